@@ -1,0 +1,64 @@
+#include "modules/directory_setup.h"
+#include "modules/logging.h"
+#include "modules/main_window.h"
+#include "platform/os.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+const lumora::Log LOG{"modules.main"};
+
+void apply_font() {
+  QStringList families;
+  switch (lumora::platform::os()) {
+    case lumora::platform::Os::MacOS:
+      families = {"SF Pro Text", "Helvetica Neue", "Inter", "Arial"};
+      break;
+    case lumora::platform::Os::Windows:
+      families = {"Segoe UI", "Inter", "Arial"};
+      break;
+    case lumora::platform::Os::Linux:
+      families = {"Inter", "DejaVu Sans", "Arial"};
+      break;
+  }
+  for (const QString& family : families) {
+    QFont font(family, 10);
+    if (font.exactMatch()) {
+      QApplication::setFont(font);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  lumora::init_paths();
+  lumora::ensure_all_directories();
+  QString error;
+  if (!lumora::setup_logging(lumora::LOG_FILE(), &error)) {
+    std::fprintf(stderr, "Lumora cannot start logging: %s\n", qPrintable(error));
+    return 1;
+  }
+
+  QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Lumora"));
+  QApplication::setOrganizationName(QStringLiteral("Corvanta"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setEffectEnabled(Qt::UI_FadeTooltip, false);
+  QApplication::setEffectEnabled(Qt::UI_AnimateTooltip, false);
+  apply_font();
+
+  LOG.info(QStringLiteral("Starting Lumora; data home %1").arg(lumora::BASE_DATA_DIR()));
+  lumora::MainWindow window;
+  window.show();
+  const int status = QApplication::exec();
+  LOG.info(QStringLiteral("Lumora exits with status %1").arg(status));
+  return status;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+namespace lumora {
+
+using Json = nlohmann::ordered_json;
+
+// The setting defaults in order, followed by one key per shortcut.
+Json DEFAULTS();
+
+// Serialises a document the way our files are written: two-space indent,
+// non-ASCII as \u escapes, no newline at the end.
+std::string dump_settings_json(const Json& doc);
+
+// Writes bytes to a temporary file beside `path` and renames it over `path`.
+bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* error = nullptr);
+
+class SettingsStore {
+ public:
+  // Uses SETTINGS_FILE of the data home unless a path is given.
+  explicit SettingsStore(const QString& path = QString());
+
+  Json get(const QString& key, const Json& fallback = nullptr) const;
+  void set(const QString& key, const Json& value);
+  void update(const Json& mapping);
+  void save();
+
+  // Typed reads for callers; a value of another type gives the fallback.
+  QString get_string(const QString& key, const QString& fallback = QString()) const;
+  bool get_bool(const QString& key, bool fallback = false) const;
+  double get_double(const QString& key, double fallback = 0.0) const;
+
+  Json snapshot() const;
+  QString path() const { return path_; }
+
+ private:
+  void save_locked();
+
+  QString path_;
+  mutable std::mutex mutex_;
+  Json values_;
+  // The file on disk could not be used; it is set aside before the first save.
+  bool damaged_file_ = false;
+};
+
+}  // namespace lumora
