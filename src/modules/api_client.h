@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -117,8 +118,10 @@ class LumoraClient {
   ReplyStream stream_multi_images(const QStringList& image_paths, const QString& text = QString());
   ReplyStream stream_session_summary();
 
-  // Test hook: closes every idle pooled connection.
+  // Test hooks: closes every idle pooled connection; replaces every call's
+  // time-out (nullopt restores them).
   void drop_idle_connections();
+  void set_timeouts_for_testing(std::optional<std::chrono::milliseconds> timeout);
 
  private:
   std::shared_ptr<ClientState> state_;

@@ -1,21 +1,132 @@
 #include "modules/workers.h"
 
+#include "modules/logging.h"
+#include "modules/utf8_stream.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 namespace lumora {
 
-struct WorkerLink {};
+namespace {
 
-StreamWorker::StreamWorker(StreamFactory factory, QObject* parent) : QObject(parent), factory_(std::move(factory)) {}
-StreamWorker::~StreamWorker() = default;
-void StreamWorker::start() {}
-void StreamWorker::cancel() {}
-bool StreamWorker::is_cancelled() const { return false; }
+const Log LOG{"modules.workers"};
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// What the worker thread shares with its worker object. The object detaches
+// itself when destroyed; the thread emits only while it is attached. Recursive,
+// because a directly connected receiver may destroy the worker mid-emission.
+struct WorkerLink {
+  std::recursive_mutex mutex;
+  StreamWorker* stream = nullptr;
+  TaskWorker* task = nullptr;
+  std::atomic<bool> cancelled{false};
+
+  template <typename F>
+  void with_stream(F&& f) {
+    std::lock_guard lock(mutex);
+    if (stream) f(stream);
+  }
+  template <typename F>
+  void with_task(F&& f) {
+    std::lock_guard lock(mutex);
+    if (task) f(task);
+  }
+};
+
+StreamWorker::StreamWorker(StreamFactory factory, QObject* parent)
+    : QObject(parent), factory_(std::move(factory)), link_(std::make_shared<WorkerLink>()) {
+  link_->stream = this;
+}
+
+StreamWorker::~StreamWorker() {
+  std::lock_guard lock(link_->mutex);
+  link_->stream = nullptr;
+  link_->cancelled = true;
+}
+
+void StreamWorker::cancel() { link_->cancelled = true; }
+
+bool StreamWorker::is_cancelled() const { return link_->cancelled; }
+
+void StreamWorker::start() {
+  if (started_) return;
+  started_ = true;
+  std::thread([link = link_, factory = std::move(factory_)]() mutable {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      bool first = true;
+      ReplyStream stream = factory();
+      Utf8StreamDecoder decoder;
+      while (std::optional<QByteArray> piece = stream.next()) {
+        if (link->cancelled) break;
+        if (piece->isEmpty()) continue;
+        const QString text = decoder.decode(*piece);
+        // A piece holding only the start of a character waits for the next one.
+        if (text.isEmpty()) continue;
+        if (text.startsWith(QLatin1String("ERROR:"))) {
+          link->with_stream([&](StreamWorker* w) { Q_EMIT w->error(text); });
+          break;
+        }
+        if (first) {
+          first = false;
+          LOG.info(QString::asprintf("PERF StreamWorker client TTFB: %.1f ms", ms_since(start)));
+        }
+        link->with_stream([&](StreamWorker* w) { Q_EMIT w->chunk(text); });
+      }
+    } catch (const std::exception& e) {
+      LOG.exception(QStringLiteral("StreamWorker failed"), e);
+      if (!link->cancelled) {
+        const QString text = QString::fromUtf8(e.what());
+        link->with_stream([&](StreamWorker* w) { Q_EMIT w->error(text); });
+      }
+    } catch (...) {
+      LOG.error(QStringLiteral("StreamWorker failed: unknown failure"));
+      if (!link->cancelled)
+        link->with_stream([&](StreamWorker* w) { Q_EMIT w->error(QStringLiteral("Unknown error")); });
+    }
+    LOG.info(QString::asprintf("PERF StreamWorker total: %.1f ms", ms_since(start)));
+    link->with_stream([&](StreamWorker* w) { Q_EMIT w->finished(); });
+  }).detach();
+}
 
 TaskWorker::TaskWorker(std::function<QVariant()> callable, QObject* parent)
-    : QObject(parent), callable_(std::move(callable)) {}
-TaskWorker::~TaskWorker() = default;
-void TaskWorker::start() {}
+    : QObject(parent), callable_(std::move(callable)), link_(std::make_shared<WorkerLink>()) {
+  link_->task = this;
+}
+
+TaskWorker::~TaskWorker() {
+  std::lock_guard lock(link_->mutex);
+  link_->task = nullptr;
+}
+
+void TaskWorker::start() {
+  if (started_) return;
+  started_ = true;
+  std::thread([link = link_, callable = std::move(callable_)]() mutable {
+    try {
+      const QVariant value = callable();
+      link->with_task([&](TaskWorker* w) { Q_EMIT w->done(value); });
+    } catch (const std::exception& e) {
+      LOG.exception(QStringLiteral("TaskWorker failed"), e);
+      const QString text = QString::fromUtf8(e.what());
+      link->with_task([&](TaskWorker* w) { Q_EMIT w->error(text); });
+    } catch (...) {
+      LOG.error(QStringLiteral("TaskWorker failed: unknown failure"));
+      link->with_task([&](TaskWorker* w) { Q_EMIT w->error(QStringLiteral("Unknown error")); });
+    }
+  }).detach();
+}
 
 StreamFactory text_stream(LumoraClient& client, const QString& text, bool short_answer, const QString& custom_prompt) {
+  // The stream sends nothing until it is read, on the worker thread.
   auto stream = std::make_shared<ReplyStream>(client.stream_text(text, short_answer, custom_prompt));
   return [stream] { return std::move(*stream); };
 }

@@ -65,8 +65,8 @@ class TaskWorker : public QObject {
 };
 
 // Factories for the question calls. The arguments are captured now; the request
-// is made on the worker thread. The client must outlive the worker thread's
-// first read (it is kept for the whole run).
+// is made on the worker thread; the stream does not need the client object
+// to outlive it.
 StreamFactory text_stream(LumoraClient& client, const QString& text, bool short_answer = false,
                           const QString& custom_prompt = QString());
 StreamFactory multi_stream(LumoraClient& client, const QStringList& paths, const QString& text);

@@ -1,0 +1,295 @@
+#include "modules/http_pool.h"
+
+#include <QUrl>
+
+#include <algorithm>
+#include <mutex>
+
+namespace lumora::http {
+
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+}  // namespace
+
+struct PoolEntry {
+  std::string host_key;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  explicit PoolEntry(std::string key) : host_key(std::move(key)) {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    // The entry's own cache holds its one live connection.
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~PoolEntry() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  PoolEntry(const PoolEntry&) = delete;
+  PoolEntry& operator=(const PoolEntry&) = delete;
+};
+
+std::string form_encode(const QString& value) {
+  static const char HEX[] = "0123456789ABCDEF";
+  const QByteArray utf8 = value.toUtf8();
+  std::string out;
+  out.reserve(static_cast<size_t>(utf8.size()) * 3);
+  for (char ch : utf8) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string host_key_of(const std::string& url) {
+  const QUrl u(QString::fromStdString(url));
+  const int default_port = u.scheme() == QLatin1String("https") ? 443 : 80;
+  return QStringLiteral("%1://%2:%3").arg(u.scheme(), u.host()).arg(u.port(default_port)).toStdString();
+}
+
+Pool::Pool() { init_curl_once(); }
+
+Pool::~Pool() = default;
+
+std::unique_ptr<PoolEntry> Pool::checkout(const std::string& host_key) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
+      if (it->first != host_key) continue;
+      hosts_.splice(hosts_.begin(), hosts_, it);
+      auto& idle = hosts_.front().second;
+      if (!idle.empty()) {
+        // The most recently returned connection is the one most likely alive.
+        std::unique_ptr<PoolEntry> entry = std::move(idle.back());
+        idle.pop_back();
+        return entry;
+      }
+      break;
+    }
+  }
+  auto entry = std::make_unique<PoolEntry>(host_key);
+  if (!entry->multi || !entry->easy) return nullptr;
+  return entry;
+}
+
+void Pool::checkin(std::unique_ptr<PoolEntry> entry) {
+  if (!entry) return;
+  // Entries dropped here are destroyed outside the lock (closing sockets).
+  std::vector<std::unique_ptr<PoolEntry>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& h) { return h.first == entry->host_key; });
+    if (it == hosts_.end()) {
+      hosts_.emplace_front(entry->host_key, std::vector<std::unique_ptr<PoolEntry>>{});
+    } else {
+      hosts_.splice(hosts_.begin(), hosts_, it);
+    }
+    auto& idle = hosts_.front().second;
+    if (idle.size() < MAX_IDLE_PER_HOST) {
+      idle.push_back(std::move(entry));
+    } else {
+      dropped.push_back(std::move(entry));
+    }
+    while (hosts_.size() > MAX_HOSTS) {
+      for (auto& e : hosts_.back().second) dropped.push_back(std::move(e));
+      hosts_.pop_back();
+    }
+  }
+}
+
+size_t Pool::idle_count(const std::string& host_key) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& h : hosts_) {
+    if (h.first == host_key) return h.second.size();
+  }
+  return 0;
+}
+
+size_t Pool::host_count() const {
+  std::lock_guard lock(mutex_);
+  return hosts_.size();
+}
+
+void Pool::clear() {
+  decltype(hosts_) dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(hosts_);
+}
+
+Transfer::Transfer(std::shared_ptr<Pool> pool, Request request)
+    : pool_(std::move(pool)), request_(std::move(request)) {}
+
+Transfer::~Transfer() {
+  if (entry_ && in_multi_) curl_multi_remove_handle(entry_->multi, entry_->easy);
+  in_multi_ = false;
+  if (header_list_) curl_slist_free_all(header_list_);
+  if (mime_) curl_mime_free(mime_);
+  // An abandoned transfer has closed its connection; the handle is still good.
+  if (entry_) pool_->checkin(std::move(entry_));
+}
+
+void Transfer::begin() {
+  entry_ = pool_->checkout(host_key_of(request_.url));
+  if (!entry_) {
+    done_ = failed_ = true;
+    error_text_ = QStringLiteral("Cannot create an HTTP handle");
+    return;
+  }
+  CURL* e = entry_->easy;
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+
+  header_list_ = curl_slist_append(header_list_, "Connection: keep-alive");
+  // No "Expect: 100-continue" round trip before uploads.
+  header_list_ = curl_slist_append(header_list_, "Expect:");
+  bool has_content_type = false;
+  for (const std::string& h : request_.headers) {
+    header_list_ = curl_slist_append(header_list_, h.c_str());
+    if (QByteArray::fromStdString(h).toLower().startsWith("content-type:")) has_content_type = true;
+  }
+  if (request_.post) {
+    if (!request_.parts.empty()) {
+      mime_ = curl_mime_init(e);
+      for (const FilePart& p : request_.parts) {
+        curl_mimepart* part = curl_mime_addpart(mime_);
+        curl_mime_name(part, p.field.c_str());
+        curl_mime_filename(part, p.file_name.c_str());
+        curl_mime_type(part, p.content_type.c_str());
+        curl_mime_data(part, p.data.constData(), static_cast<size_t>(p.data.size()));
+      }
+      curl_easy_setopt(e, CURLOPT_MIMEPOST, mime_);
+    } else {
+      // A bodiless POST carries no form content type.
+      if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_.body.constData());
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+
+  last_activity_ = std::chrono::steady_clock::now();
+  const CURLMcode mc = curl_multi_add_handle(entry_->multi, e);
+  if (mc != CURLM_OK) {
+    done_ = failed_ = true;
+    error_text_ = QString::fromUtf8(curl_multi_strerror(mc));
+    return;
+  }
+  in_multi_ = true;
+}
+
+Transfer::Step Transfer::next(QByteArray& piece) {
+  if (!started_) {
+    started_ = true;
+    begin();
+  }
+  while (true) {
+    if (!pieces_.empty()) {
+      piece = std::move(pieces_.front());
+      pieces_.pop_front();
+      return Step::Piece;
+    }
+    if (done_) return failed_ ? Step::Failed : Step::End;
+
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(entry_->multi, &running);
+    if (mc != CURLM_OK) {
+      done_ = failed_ = true;
+      error_text_ = QString::fromUtf8(curl_multi_strerror(mc));
+      continue;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(entry_->multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      const CURLcode result = msg->data.result;
+      long code = 0;
+      curl_easy_getinfo(entry_->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code > 0) status_ = code;
+      curl_multi_remove_handle(entry_->multi, entry_->easy);
+      in_multi_ = false;
+      done_ = true;
+      if (result != CURLE_OK) {
+        failed_ = true;
+        if (timed_out_) {
+          error_text_ = QStringLiteral("Read timed out: no data from the server for %1 s")
+                            .arg(static_cast<double>(request_.timeout.count()) / 1000.0);
+        } else if (error_buffer_[0] != '\0') {
+          error_text_ = QString::fromUtf8(error_buffer_);
+        } else {
+          error_text_ = QString::fromUtf8(curl_easy_strerror(result));
+        }
+      }
+      // The connection (when still usable) stays cached in the entry.
+      if (header_list_) {
+        curl_slist_free_all(header_list_);
+        header_list_ = nullptr;
+      }
+      if (mime_) {
+        curl_mime_free(mime_);
+        mime_ = nullptr;
+      }
+      pool_->checkin(std::move(entry_));
+      break;
+    }
+    if (!pieces_.empty() || done_) continue;
+    if (!done_ && running > 0) {
+      curl_multi_poll(entry_->multi, nullptr, 0, 250, nullptr);
+    }
+  }
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  const size_t bytes = size * count;
+  if (self->status_ == 0) curl_easy_getinfo(self->entry_->easy, CURLINFO_RESPONSE_CODE, &self->status_);
+  if (bytes > 0) self->pieces_.emplace_back(data, static_cast<qsizetype>(bytes));
+  self->last_activity_ = std::chrono::steady_clock::now();
+  return bytes;
+}
+
+int Transfer::on_progress(void* self_ptr, long long, long long dlnow, long long, long long ulnow) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != self->last_down_ || ulnow != self->last_up_) {
+    self->last_down_ = dlnow;
+    self->last_up_ = ulnow;
+    self->last_activity_ = now;
+    return 0;
+  }
+  if (now - self->last_activity_ > self->request_.timeout) {
+    self->timed_out_ = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace lumora::http
