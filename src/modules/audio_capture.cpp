@@ -1,0 +1,501 @@
+#include "modules/audio_capture.h"
+
+#include "modules/logging.h"
+#include "modules/mac_audio_capture.h"
+#include "platform/loopback_source.h"
+#include "platform/mac_sck.h"
+#include "platform/os.h"
+
+#include <QtEndian>
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace lumora {
+
+namespace {
+
+const Log LOG{"modules.audio_capture"};
+
+QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+long long samples_of(double seconds) { return static_cast<long long>(seconds * SAMPLE_RATE); }
+
+QString pa_error_text(PaError error) {
+  QString text = QString::fromUtf8(Pa_GetErrorText(error));
+  if (error == paUnanticipatedHostError) {
+    const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+    if (host && host->errorText && *host->errorText)
+      text += QStringLiteral(" (") + QString::fromUtf8(host->errorText) + QLatin1Char(')');
+  }
+  return text;
+}
+
+QString status_flags_text(PaStreamCallbackFlags flags) {
+  QStringList names;
+  if (flags & paInputUnderflow) names << QStringLiteral("input underflow");
+  if (flags & paInputOverflow) names << QStringLiteral("input overflow");
+  if (flags & paOutputUnderflow) names << QStringLiteral("output underflow");
+  if (flags & paOutputOverflow) names << QStringLiteral("output overflow");
+  if (flags & paPrimingOutput) names << QStringLiteral("priming output");
+  return names.join(QStringLiteral(", "));
+}
+
+int mic_block_callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                       PaStreamCallbackFlags flags, void* user) {
+  try {
+    if (flags) LOG.debug(QStringLiteral("mic status: ") + status_flags_text(flags));
+    // One channel was asked for, so the block is the first channel already.
+    if (input) static_cast<VadProcessor*>(user)->feed(std::span(static_cast<const float*>(input), frames));
+  } catch (const std::exception& e) {
+    LOG.warning(QStringLiteral("VAD feed failed: ") + what_of(e));
+  } catch (...) {
+  }
+  return paContinue;
+}
+
+// PortAudio counts its users; every successful initialize is paired with a terminate.
+class PortAudioSession {
+ public:
+  PortAudioSession() : error_(Pa_Initialize()) {}
+  ~PortAudioSession() {
+    if (error_ == paNoError) Pa_Terminate();
+  }
+  PortAudioSession(const PortAudioSession&) = delete;
+  PortAudioSession& operator=(const PortAudioSession&) = delete;
+  bool ok() const { return error_ == paNoError; }
+  PaError error() const { return error_; }
+
+ private:
+  PaError error_;
+};
+
+void reading_loop(std::shared_ptr<LoopbackRecorder::ReaderState> state, std::shared_ptr<VadProcessor> processor,
+                  QString device_name) {
+  try {
+    QString device;
+    try {
+      device = platform::resolve_loopback_device(device_name);
+    } catch (const std::exception& e) {
+      LOG.error(QStringLiteral("loopback resolve failed: ") + what_of(e));
+      state->finished = true;
+      return;
+    }
+    platform::LoopbackStream stream(device, SAMPLE_RATE, CHANNELS);
+    for (;;) {
+      {
+        std::lock_guard lock(state->gate);
+        if (state->stop) break;
+      }
+      std::vector<float> data;
+      try {
+        data = stream.read(BLOCK_SAMPLES);
+      } catch (const std::exception& e) {
+        LOG.warning(QStringLiteral("loopback record() failed: ") + what_of(e));
+        break;
+      }
+      if (data.empty()) continue;
+      if (stream.channels() > 1) data = downmix_to_mono(data, stream.channels());
+      // Fed under the gate: once stop() holds it, this recorder feeds no more.
+      std::lock_guard lock(state->gate);
+      if (state->stop) break;
+      processor->feed(data);
+    }
+  } catch (const std::exception& e) {
+    LOG.error(QStringLiteral("LoopbackRecorder loop crashed: ") + what_of(e));
+  } catch (...) {
+    LOG.error(QStringLiteral("LoopbackRecorder loop crashed: unknown error"));
+  }
+  state->finished = true;
+}
+
+}  // namespace
+
+double rms(std::span<const float> block) {
+  if (block.empty()) return 0.0;
+  double sum = 0.0;
+  for (const float s : block) sum += static_cast<double>(s) * static_cast<double>(s);
+  return std::sqrt(sum / static_cast<double>(block.size()));
+}
+
+QByteArray to_wav_bytes(std::span<const float> samples, int sample_rate) {
+  const quint32 data_size = static_cast<quint32>(samples.size() * 2);
+  QByteArray out(static_cast<qsizetype>(44 + data_size), Qt::Uninitialized);
+  char* p = out.data();
+  auto put_u32 = [&p](quint32 v) {
+    qToLittleEndian(v, p);
+    p += 4;
+  };
+  auto put_u16 = [&p](quint16 v) {
+    qToLittleEndian(v, p);
+    p += 2;
+  };
+  auto put_tag = [&p](const char* tag) {
+    std::memcpy(p, tag, 4);
+    p += 4;
+  };
+  put_tag("RIFF");
+  put_u32(36 + data_size);
+  put_tag("WAVE");
+  put_tag("fmt ");
+  put_u32(16);
+  put_u16(1);  // PCM
+  put_u16(1);  // mono
+  put_u32(static_cast<quint32>(sample_rate));
+  put_u32(static_cast<quint32>(sample_rate) * 2);
+  put_u16(2);
+  put_u16(16);
+  put_tag("data");
+  put_u32(data_size);
+  for (const float s : samples) {
+    // NaN would make the integer conversion undefined; it is silence.
+    const double clipped = std::isnan(s) ? 0.0 : std::clamp(static_cast<double>(s), -1.0, 1.0);
+    put_u16(static_cast<quint16>(static_cast<qint16>(clipped * 32767.0)));
+  }
+  return out;
+}
+
+std::vector<float> downmix_to_mono(std::span<const float> interleaved, int channels) {
+  if (channels <= 1) return {interleaved.begin(), interleaved.end()};
+  const size_t width = static_cast<size_t>(channels);
+  std::vector<float> mono;
+  mono.reserve(interleaved.size() / width);
+  for (size_t frame = 0; frame + width <= interleaved.size(); frame += width) {
+    double sum = 0.0;
+    for (size_t c = 0; c < width; ++c) sum += interleaved[frame + c];
+    mono.push_back(static_cast<float>(sum / static_cast<double>(width)));
+  }
+  return mono;
+}
+
+// --- VadProcessor
+
+VadProcessor::VadProcessor(SegmentCallback on_segment, QString source, LevelCallback on_level, double vad_threshold,
+                           double silence_seconds, double min_segment_seconds, double max_segment_seconds)
+    : on_segment_(std::move(on_segment)),
+      source_(std::move(source)),
+      on_level_(std::move(on_level)),
+      vad_threshold_(vad_threshold),
+      silence_seconds_(silence_seconds),
+      min_segment_seconds_(min_segment_seconds),
+      max_segment_seconds_(max_segment_seconds) {}
+
+void VadProcessor::feed(std::span<const float> block) {
+  const double level = rms(block);
+  if (on_level_) {
+    try {
+      on_level_(level);
+    } catch (...) {
+    }
+  }
+  const auto count = static_cast<long long>(block.size());
+
+  std::lock_guard lock(mutex_);
+  if (!is_voiced_) {
+    push_preroll_locked(block);
+    if (level >= vad_threshold_) {
+      is_voiced_ = true;
+      buffer_.clear();
+      for (int i = 0; i < preroll_count_; ++i) {
+        const std::vector<float>& slot = preroll_[static_cast<size_t>((preroll_head_ + i) % PREROLL_BLOCKS)];
+        buffer_.insert(buffer_.end(), slot.begin(), slot.end());
+      }
+      voiced_samples_ = static_cast<long long>(buffer_.size());
+      silent_samples_ = 0;
+    }
+    return;
+  }
+
+  buffer_.insert(buffer_.end(), block.begin(), block.end());
+  voiced_samples_ += count;
+  if (level < vad_threshold_) {
+    silent_samples_ += count;
+  } else {
+    silent_samples_ = 0;
+  }
+  if (silent_samples_ >= samples_of(silence_seconds_) || voiced_samples_ >= samples_of(max_segment_seconds_)) {
+    if (voiced_samples_ >= samples_of(min_segment_seconds_)) {
+      emit_locked();
+    } else {
+      reset_locked();
+    }
+  }
+}
+
+void VadProcessor::flush() {
+  std::lock_guard lock(mutex_);
+  if (is_voiced_ && voiced_samples_ >= samples_of(min_segment_seconds_)) {
+    emit_locked();
+  } else {
+    reset_locked();
+  }
+}
+
+void VadProcessor::push_preroll_locked(std::span<const float> block) {
+  size_t slot;
+  if (preroll_count_ < PREROLL_BLOCKS) {
+    slot = static_cast<size_t>((preroll_head_ + preroll_count_) % PREROLL_BLOCKS);
+    ++preroll_count_;
+  } else {
+    slot = static_cast<size_t>(preroll_head_);
+    preroll_head_ = (preroll_head_ + 1) % PREROLL_BLOCKS;
+  }
+  preroll_[slot].assign(block.begin(), block.end());
+}
+
+void VadProcessor::emit_locked() {
+  try {
+    const QByteArray wav = to_wav_bytes(buffer_);
+    try {
+      on_segment_(wav, source_);
+    } catch (const std::exception& e) {
+      LOG.error(QStringLiteral("on_segment handler error: ") + what_of(e));
+    } catch (...) {
+      LOG.error(QStringLiteral("on_segment handler error: unknown error"));
+    }
+  } catch (const std::exception& e) {
+    LOG.error(QStringLiteral("segment encoding failed: ") + what_of(e));
+  }
+  reset_locked();
+}
+
+void VadProcessor::reset_locked() {
+  buffer_.clear();
+  is_voiced_ = false;
+  voiced_samples_ = 0;
+  silent_samples_ = 0;
+  // The next segment's pre-roll is audio fed after this one ended, never
+  // audio from before it.
+  preroll_count_ = 0;
+  preroll_head_ = 0;
+}
+
+// --- device lists
+
+std::vector<InputDevice> list_input_devices() {
+  std::vector<InputDevice> devices;
+  PortAudioSession session;
+  if (!session.ok()) {
+    LOG.warning(QStringLiteral("list_input_devices: ") + pa_error_text(session.error()));
+    return devices;
+  }
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  if (count < 0) {
+    LOG.warning(QStringLiteral("list_input_devices: ") + pa_error_text(count));
+    return devices;
+  }
+  for (PaDeviceIndex i = 0; i < count; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (!info) {
+      LOG.warning(QStringLiteral("list_input_devices: no information on device %1").arg(i));
+      break;
+    }
+    if (info->maxInputChannels <= 0) continue;
+    QString name = info->name ? QString::fromUtf8(info->name) : QString();
+    if (name.isEmpty()) name = QStringLiteral("Device %1").arg(i);
+    devices.push_back({i, name});
+  }
+  return devices;
+}
+
+std::vector<OutputDevice> list_output_devices() {
+  std::vector<OutputDevice> devices;
+  if (!platform::is_macos()) {
+    try {
+      for (const QString& name : platform::loopback_speakers()) devices.push_back({name, name});
+    } catch (const std::exception& e) {
+      LOG.warning(QStringLiteral("list_output_devices: loopback speakers unavailable: ") + what_of(e));
+      devices.clear();
+    }
+    if (!devices.empty()) return devices;
+  }
+  PortAudioSession session;
+  if (!session.ok()) return devices;
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  for (PaDeviceIndex i = 0; i < count; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (!info || info->maxOutputChannels <= 0) continue;
+    QString name = info->name ? QString::fromUtf8(info->name) : QString();
+    if (name.isEmpty()) name = QStringLiteral("Output %1").arg(i);
+    devices.push_back({name, name});
+  }
+  return devices;
+}
+
+bool loopback_supported() {
+  if (platform::is_macos()) return platform::mac_screen_capture() != nullptr && is_available();
+  return platform::loopback_available();
+}
+
+// --- MicRecorder
+
+MicRecorder::MicRecorder(SegmentCallback on_segment, LevelCallback on_level, std::optional<int> device,
+                         double vad_threshold, double silence_seconds, double min_segment_seconds,
+                         double max_segment_seconds)
+    : device_(device),
+      processor_(std::make_unique<VadProcessor>(std::move(on_segment), QString::fromLatin1(SOURCE_MIC),
+                                                std::move(on_level), vad_threshold, silence_seconds,
+                                                min_segment_seconds, max_segment_seconds)) {}
+
+MicRecorder::~MicRecorder() {
+  stop();
+  if (initialized_) Pa_Terminate();
+}
+
+bool MicRecorder::start() {
+  if (running_) return true;
+  PaStream* stream = nullptr;
+  try {
+    if (!initialized_) {
+      const PaError init = Pa_Initialize();
+      if (init != paNoError) throw std::runtime_error(pa_error_text(init).toStdString());
+      initialized_ = true;
+    }
+    const PaDeviceIndex index = device_ ? *device_ : Pa_GetDefaultInputDevice();
+    if (index == paNoDevice) throw std::runtime_error("no default input device");
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    if (index < 0 || index >= count) {
+      throw std::runtime_error(
+          QStringLiteral("%1 (device %2)").arg(pa_error_text(paInvalidDevice)).arg(index).toStdString());
+    }
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (!info) throw std::runtime_error(pa_error_text(paInvalidDevice).toStdString());
+
+    PaStreamParameters params{};
+    params.device = index;
+    params.channelCount = CHANNELS;
+    params.sampleFormat = paFloat32;
+    params.suggestedLatency = info->defaultLowInputLatency;
+    params.hostApiSpecificStreamInfo = nullptr;
+    PaError err = Pa_OpenStream(&stream, &params, nullptr, SAMPLE_RATE, BLOCK_SAMPLES, paNoFlag, mic_block_callback,
+                                processor_.get());
+    if (err != paNoError) {
+      stream = nullptr;
+      throw std::runtime_error(pa_error_text(err).toStdString());
+    }
+    err = Pa_StartStream(stream);
+    if (err != paNoError) throw std::runtime_error(pa_error_text(err).toStdString());
+  } catch (const std::exception& e) {
+    LOG.error(QStringLiteral("MicRecorder.start: ") + what_of(e));
+    if (stream) Pa_CloseStream(stream);
+    if (initialized_) {
+      Pa_Terminate();
+      initialized_ = false;
+    }
+    return false;
+  }
+  stream_ = stream;
+  running_ = true;
+  return true;
+}
+
+void MicRecorder::stop() {
+  if (!running_) return;
+  running_ = false;
+  if (auto* stream = static_cast<PaStream*>(stream_)) {
+    // Stopping waits for the callback, so nothing is fed after this.
+    Pa_StopStream(stream);
+    Pa_CloseStream(stream);
+  }
+  stream_ = nullptr;
+  if (initialized_) {
+    Pa_Terminate();
+    initialized_ = false;
+  }
+  processor_->flush();
+}
+
+// --- LoopbackRecorder
+
+LoopbackRecorder::LoopbackRecorder(SegmentCallback on_segment, LevelCallback on_level,
+                                   std::optional<QString> device_name, double vad_threshold, double silence_seconds,
+                                   double min_segment_seconds, double max_segment_seconds)
+    : device_name_(std::move(device_name)),
+      processor_(std::make_shared<VadProcessor>(std::move(on_segment), QString::fromLatin1(SOURCE_SPEAKER),
+                                                std::move(on_level), vad_threshold, silence_seconds,
+                                                min_segment_seconds, max_segment_seconds)) {}
+
+LoopbackRecorder::~LoopbackRecorder() { stop(); }
+
+bool LoopbackRecorder::start() {
+  last_error_.reset();
+  if (running_) return true;
+  return platform::is_macos() ? start_mac() : start_loopback();
+}
+
+bool LoopbackRecorder::start_mac() {
+  QString load_error;
+  std::shared_ptr<platform::MacScreenCapture> api = platform::mac_screen_capture(&load_error);
+  if (!api) {
+    last_error_ = QStringLiteral(
+        "ScreenCaptureKit support is unavailable. Install Lumora's macOS extras (the ScreenCaptureKit bridge) to "
+        "capture speaker audio.");
+    LOG.error(QStringLiteral("LoopbackRecorder.start (mac import): ") + load_error);
+    return false;
+  }
+  if (!is_available()) {
+    last_error_ = QStringLiteral("Speaker capture requires macOS 13 (Ventura) or later.");
+    LOG.error(*last_error_);
+    return false;
+  }
+  auto backend = std::make_unique<ScreenCaptureKitRecorder>(processor_, api);
+  if (!backend->start()) {
+    last_error_ = backend->last_error().value_or(QStringLiteral(
+        "Could not start system-audio capture. Make sure Screen Recording permission is granted in System Settings."));
+    return false;
+  }
+  mac_backend_ = std::move(backend);
+  running_ = true;
+  return true;
+}
+
+bool LoopbackRecorder::start_loopback() {
+  QString reason;
+  if (!platform::loopback_available(&reason)) {
+    last_error_ = platform::loopback_missing_text();
+    LOG.error(*last_error_ + QStringLiteral(" (") + reason + QLatin1Char(')'));
+    return false;
+  }
+  const QString name = device_name_.value_or(QString());
+  try {
+    // Resolved here once so that a wrong device shows up at start.
+    platform::resolve_loopback_device(name);
+    auto state = std::make_shared<ReaderState>();
+    std::thread(reading_loop, state, processor_, name).detach();
+    reader_ = std::move(state);
+  } catch (const std::exception& e) {
+    last_error_ = what_of(e);
+    LOG.error(QStringLiteral("LoopbackRecorder.start: ") + what_of(e));
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
+void LoopbackRecorder::stop() {
+  if (!running_) return;
+  running_ = false;
+  if (mac_backend_) {
+    try {
+      mac_backend_->stop();
+    } catch (const std::exception& e) {
+      LOG.warning(QStringLiteral("mac backend stop: ") + what_of(e));
+    }
+    mac_backend_.reset();
+    processor_->flush();
+    return;
+  }
+  if (reader_) {
+    // Not waited for: the thread sees this after its current read.
+    std::lock_guard lock(reader_->gate);
+    reader_->stop = true;
+  }
+  processor_->flush();
+}
+
+}  // namespace lumora
