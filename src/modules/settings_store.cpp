@@ -65,7 +65,8 @@ Json DEFAULTS() {
   d["custom_prompt"] = "";
   d["onboarding_complete"] = false;
   d["dont_ask_permissions"] = false;
-  for (const auto& [k, v] : defaults().items()) d[k] = v;
+  const Json shortcut_defaults = defaults();
+  for (const auto& [k, v] : shortcut_defaults.items()) d[k] = v;
   return d;
 }
 
