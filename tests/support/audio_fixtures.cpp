@@ -7,6 +7,10 @@
 #include <QProcess>
 #include <QtEndian>
 
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+
 #include <cmath>
 #include <numbers>
 
@@ -95,6 +99,38 @@ QString pactl(const QStringList& args, bool* ok) {
       process.waitForFinished(15000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
   if (ok) *ok = done;
   return done ? QString::fromUtf8(process.readAllStandardOutput()) : QString();
+}
+
+int kill_recording_streams() {
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "lumora-test");
+  int result = -1;
+  auto run = [&](pa_operation* op) {
+    while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
+    }
+    if (op) pa_operation_unref(op);
+  };
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+    while (pa_context_get_state(context) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+      pa_mainloop_iterate(loop, 1, nullptr);
+    }
+    if (pa_context_get_state(context) == PA_CONTEXT_READY) {
+      std::vector<uint32_t> indexes;
+      run(pa_context_get_source_output_info_list(
+          context,
+          [](pa_context*, const pa_source_output_info* info, int eol, void* user) {
+            if (!eol && info) static_cast<std::vector<uint32_t>*>(user)->push_back(info->index);
+          },
+          &indexes));
+      for (const uint32_t index : indexes) run(pa_context_kill_source_output(context, index, nullptr, nullptr));
+      result = static_cast<int>(indexes.size());
+    }
+  }
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_mainloop_free(loop);
+  return result;
 }
 
 }  // namespace lumora::test

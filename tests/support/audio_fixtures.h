@@ -66,5 +66,8 @@ QString make_speech_wav(const QString& text, const QString& folder);
 bool play_into_sink(const QString& path, const QString& sink = QStringLiteral("lumora_null"));
 // Runs pactl with the arguments; its standard output, or an empty string on failure.
 QString pactl(const QStringList& args, bool* ok = nullptr);
+// Has the sound server end every recording stream, as when it drops a client;
+// the number ended, or -1 when the server could not be asked.
+int kill_recording_streams();
 
 }  // namespace lumora::test
