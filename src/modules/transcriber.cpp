@@ -1,0 +1,299 @@
+#include "modules/transcriber.h"
+
+#include "modules/api_client.h"
+#include "modules/audio_capture.h"
+#include "modules/logging.h"
+#include "modules/settings_store.h"
+#include "modules/utf8_stream.h"
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <thread>
+
+namespace lumora {
+
+namespace {
+
+const Log LOG{"modules.transcriber"};
+
+const QByteArray TRANSCRIPTION_PREFIX = QByteArrayLiteral("TRANSCRIPTION:");
+const QByteArray ERROR_PREFIX = QByteArrayLiteral("ERROR:");
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+std::optional<int> mic_device_setting(const SettingsStore& settings) {
+  const Json value = settings.get(QStringLiteral("mic_device"));
+  if (value.is_number_integer()) return value.get<int>();
+  return std::nullopt;
+}
+
+std::optional<QString> speaker_device_setting(const SettingsStore& settings) {
+  const Json value = settings.get(QStringLiteral("speaker_device"));
+  if (value.is_string() && !value.get<std::string>().empty()) return QString::fromStdString(value.get<std::string>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+// What segment threads share with the transcriber. The threads may outlive it:
+// once `owner` is null they emit nothing and touch neither client nor settings.
+struct TranscriberCore {
+  std::mutex mutex;
+  Transcriber* owner = nullptr;
+  LumoraClient* client = nullptr;
+  SettingsStore* settings = nullptr;
+
+  // Never held together with the transcriber's id mutex.
+  std::mutex cancel_mutex;
+  std::map<int, CancelFlag> flags;
+
+  // Runs `f` with the live transcriber; false once it is gone.
+  template <typename F>
+  bool with_owner(F f) {
+    std::lock_guard lock(mutex);
+    if (!owner) return false;
+    f(*owner);
+    return true;
+  }
+};
+
+namespace {
+
+// Reads one segment's reply: the transcription line first, then the answer.
+// Answer text goes through one carry-over decoder, so a character cut between
+// two pieces comes out whole.
+void stream_segment(TranscriberCore& core, int id, const QByteArray& wav, const QString& source,
+                    const CancelFlag& cancelled) {
+  std::optional<ReplyStream> stream;
+  bool has_session = false;
+  {
+    std::lock_guard lock(core.mutex);
+    if (!core.owner) return;
+    has_session = core.client->session_id().has_value();
+    if (has_session) {
+      const bool short_answer = core.settings->get_bool(QStringLiteral("short_answers"), false);
+      const QString custom_prompt = core.settings->get_string(QStringLiteral("custom_prompt"), QString());
+      stream.emplace(core.client->stream_audio(wav, source, short_answer, custom_prompt));
+    }
+  }
+  if (!has_session) {
+    core.with_owner([&](Transcriber& t) { Q_EMIT t.error(id, QStringLiteral("No active session")); });
+    return;
+  }
+
+  Utf8StreamDecoder decoder;
+  QByteArray leading;
+  bool settled = false;
+  bool transcript_sent = false;
+  // False once the transcriber is gone: then nobody listens any more.
+  auto answer = [&](const QByteArray& bytes) {
+    const QString text = decoder.decode(bytes);
+    if (text.isEmpty()) return true;
+    return core.with_owner([&](Transcriber& t) { Q_EMIT t.tip_chunk(id, text); });
+  };
+  auto transcript = [&](const QByteArray& bytes) {
+    transcript_sent = true;
+    const QString text = decode_utf8_lossy(bytes).trimmed();
+    return core.with_owner([&](Transcriber& t) { Q_EMIT t.transcription_received(id, text, source); });
+  };
+
+  try {
+    while (std::optional<QByteArray> chunk = stream->next()) {
+      if (cancelled->load()) return;
+      if (chunk->isEmpty()) continue;
+      if (chunk->startsWith(ERROR_PREFIX)) {
+        const QString text = decode_utf8_lossy(*chunk);
+        core.with_owner([&](Transcriber& t) { Q_EMIT t.error(id, text); });
+        return;
+      }
+      if (settled) {
+        if (!answer(*chunk)) return;
+        continue;
+      }
+      leading.append(*chunk);
+      if (leading.startsWith(TRANSCRIPTION_PREFIX)) {
+        const qsizetype line_end = leading.indexOf('\n', TRANSCRIPTION_PREFIX.size());
+        if (line_end < 0) continue;
+        settled = true;
+        const QByteArray rest = leading.mid(line_end + 1);
+        const QByteArray line = leading.mid(TRANSCRIPTION_PREFIX.size(), line_end - TRANSCRIPTION_PREFIX.size());
+        leading.clear();
+        if (!transcript(line)) return;
+        if (!rest.isEmpty() && !answer(rest)) return;
+      } else if (leading.size() < TRANSCRIPTION_PREFIX.size() && TRANSCRIPTION_PREFIX.startsWith(leading)) {
+        continue;
+      } else {
+        settled = true;
+        const QByteArray all = leading;
+        leading.clear();
+        if (!answer(all)) return;
+      }
+    }
+    if (cancelled->load()) return;
+    if (!transcript_sent && !leading.isEmpty()) {
+      if (leading.startsWith(TRANSCRIPTION_PREFIX)) {
+        if (!transcript(leading.mid(TRANSCRIPTION_PREFIX.size()))) return;
+      } else if (!answer(leading)) {
+        return;
+      }
+    }
+    const QString tail = decoder.finish();
+    if (!tail.isEmpty()) core.with_owner([&](Transcriber& t) { Q_EMIT t.tip_chunk(id, tail); });
+  } catch (const std::exception& e) {
+    if (cancelled->load()) return;
+    LOG.exception(QStringLiteral("voice segment %1 failed").arg(id), e);
+    const QString text = QString::fromUtf8(e.what());
+    core.with_owner([&](Transcriber& t) { Q_EMIT t.error(id, text); });
+  }
+}
+
+void process_segment(std::shared_ptr<TranscriberCore> core, int id, QByteArray wav, QString source,
+                     CancelFlag cancelled) {
+  try {
+    stream_segment(*core, id, wav, source, cancelled);
+  } catch (const std::exception& e) {
+    LOG.exception(QStringLiteral("voice segment %1 failed").arg(id), e);
+  } catch (...) {
+    LOG.error(QStringLiteral("voice segment %1 failed: unknown error").arg(id));
+  }
+  {
+    std::lock_guard lock(core->cancel_mutex);
+    core->flags.erase(id);
+  }
+  core->with_owner([&](Transcriber& t) { Q_EMIT t.tip_complete(id); });
+}
+
+}  // namespace
+
+Transcriber::Transcriber(LumoraClient& client, SettingsStore& settings, QObject* parent)
+    : QObject(parent), client_(client), settings_(settings), core_(std::make_shared<TranscriberCore>()) {
+  core_->owner = this;
+  core_->client = &client_;
+  core_->settings = &settings_;
+}
+
+Transcriber::~Transcriber() {
+  // No capture callback runs once the recorders are stopped.
+  stop_recorders();
+  std::lock_guard lock(core_->mutex);
+  core_->owner = nullptr;
+  core_->client = nullptr;
+  core_->settings = nullptr;
+}
+
+bool Transcriber::is_running() const { return (mic_ && mic_->running()) || (speaker_ && speaker_->running()); }
+
+bool Transcriber::start() {
+  if (is_running()) return true;
+  stop_recorders();
+  const double vad_threshold = settings_.get_double(QStringLiteral("vad_threshold"), DEFAULT_VAD_THRESHOLD);
+  const double silence_seconds = settings_.get_double(QStringLiteral("silence_seconds"), DEFAULT_SILENCE_SECONDS);
+  const double min_segment_seconds =
+      settings_.get_double(QStringLiteral("min_segment_seconds"), DEFAULT_MIN_SEGMENT_SECONDS);
+  const bool mic_enabled = settings_.get_bool(QStringLiteral("mic_enabled"), true);
+  const bool speaker_enabled = settings_.get_bool(QStringLiteral("speaker_enabled"), false);
+
+  if (!mic_enabled && !speaker_enabled) {
+    Q_EMIT error(
+        0, QStringLiteral("No audio source enabled — turn on the microphone or speaker capture in Settings → Audio."));
+    return false;
+  }
+
+  auto segment = [this](const QByteArray& wav, const QString& source) { on_segment(wav, source); };
+  auto level = [this](double value) { on_level(value); };
+  bool started = false;
+
+  if (mic_enabled) {
+    bool ok = false;
+    try {
+      mic_ = std::make_unique<MicRecorder>(segment, level, mic_device_setting(settings_), vad_threshold,
+                                           silence_seconds, min_segment_seconds);
+      ok = mic_->start();
+    } catch (const std::exception& e) {
+      LOG.exception(QStringLiteral("microphone start failed"), e);
+    }
+    if (ok) {
+      started = true;
+    } else {
+      mic_.reset();
+      Q_EMIT error(0, QStringLiteral("Could not start the microphone."));
+    }
+  }
+
+  if (speaker_enabled) {
+    bool ok = false;
+    try {
+      speaker_ = std::make_unique<LoopbackRecorder>(segment, level, speaker_device_setting(settings_), vad_threshold,
+                                                    silence_seconds, min_segment_seconds);
+      ok = speaker_->start();
+    } catch (const std::exception& e) {
+      LOG.exception(QStringLiteral("system-audio start failed"), e);
+    }
+    if (ok) {
+      started = true;
+    } else {
+      speaker_.reset();
+      Q_EMIT error(0, QStringLiteral("Could not start system-audio capture."));
+    }
+  }
+
+  if (started) Q_EMIT listening_changed(true);
+  return started;
+}
+
+void Transcriber::stop() {
+  stop_recorders();
+  Q_EMIT listening_changed(false);
+}
+
+void Transcriber::stop_recorders() {
+  // Stopping flushes the segmenters, so speech in progress may be dispatched here.
+  try {
+    if (mic_) mic_->stop();
+  } catch (const std::exception& e) {
+    LOG.warning(QStringLiteral("microphone stop: ") + QString::fromUtf8(e.what()));
+  }
+  mic_.reset();
+  try {
+    if (speaker_) speaker_->stop();
+  } catch (const std::exception& e) {
+    LOG.warning(QStringLiteral("system-audio stop: ") + QString::fromUtf8(e.what()));
+  }
+  speaker_.reset();
+}
+
+void Transcriber::cancel_all() {
+  std::lock_guard lock(core_->cancel_mutex);
+  for (auto& [id, flag] : core_->flags) flag->store(true);
+}
+
+void Transcriber::on_segment(const QByteArray& wav, const QString& source) {
+  int id = 0;
+  {
+    std::lock_guard lock(id_mutex_);
+    id = next_id_++;
+  }
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(core_->cancel_mutex);
+    core_->flags[id] = flag;
+  }
+  Q_EMIT segment_started(id, source);
+  try {
+    std::thread(process_segment, core_, id, wav, source, flag).detach();
+  } catch (const std::exception& e) {
+    // Without its thread the segment still ends the way every segment does.
+    LOG.exception(QStringLiteral("voice segment %1 failed").arg(id), e);
+    {
+      std::lock_guard lock(core_->cancel_mutex);
+      core_->flags.erase(id);
+    }
+    Q_EMIT error(id, QString::fromUtf8(e.what()));
+    Q_EMIT tip_complete(id);
+  }
+}
+
+void Transcriber::on_level(double level) { Q_EMIT level_changed(level); }
+
+}  // namespace lumora
