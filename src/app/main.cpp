@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -56,9 +57,14 @@ int main(int argc, char* argv[]) {
   apply_font();
 
   LOG.info(QStringLiteral("Starting Lumora; data home %1").arg(lumora::BASE_DATA_DIR()));
-  lumora::MainWindow window;
-  window.show();
+  auto* window = new lumora::MainWindow();
+  window->show();
   const int status = QApplication::exec();
   LOG.info(QStringLiteral("Lumora exits with status %1").arg(status));
-  return status;
+  delete window;
+  lumora::shutdown_logging();
+  // Detached service threads may still be waiting on the network; ending here
+  // keeps them from meeting static objects that are being torn down.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
