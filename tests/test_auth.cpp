@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -336,7 +337,13 @@ class AuthTest : public QObject {
 
   void browser_sign_in_end_to_end() {
     AuthWebsite website;
-    Browser browser([](Browser& b, const QUrl& url) { b.follow(url); });
+    // While the flow waits, its listener answers on 127.0.0.1 and nowhere else.
+    std::atomic<int> on_127_0_0_1{0}, on_127_0_0_2{0};
+    Browser browser([&](Browser& b, const QUrl& url) {
+      on_127_0_0_1 += loopback_port_open(port_of(url), "127.0.0.1");
+      on_127_0_0_2 += loopback_port_open(port_of(url), "127.0.0.2");
+      b.follow(url);
+    });
 
     const Run first = browser_sign_in(website.url() + "/");
     const Run second = browser_sign_in(website.url());
@@ -371,6 +378,8 @@ class AuthTest : public QObject {
       QVERIFY(!loopback_port_open(port_of(url)));
     }
     QVERIFY(state_of(opened[0]) != state_of(opened[1]));
+    QCOMPARE(on_127_0_0_1.load(), 2);
+    QCOMPARE(on_127_0_0_2.load(), 0);
 
     // What the browser was shown.
     const std::vector<Visit> visits = browser.visits();

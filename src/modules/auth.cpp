@@ -12,9 +12,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -154,10 +154,7 @@ QString text_of(const Json& object, const char* key) {
   if (it == object.end()) return {};
   const Json& v = *it;
   if (v.is_string()) return QString::fromStdString(v.get<std::string>());
-  if (v.is_null()) return {};
-  if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("True") : QString();
-  if (v.is_number()) return v == 0 ? QString() : QString::fromStdString(v.dump());
-  if (v.empty()) return {};
+  if (v.is_null() || v == false || v == 0 || (v.is_structured() && v.empty())) return {};
   return QString::fromStdString(v.dump());
 }
 

@@ -88,7 +88,7 @@ class ClosedPort {
   int port_ = 0;
 };
 
-// True when something accepts connections on 127.0.0.1 at `port`.
-bool loopback_port_open(int port);
+// True when something accepts connections at `address` (IPv4) and `port`.
+bool loopback_port_open(int port, const char* address = "127.0.0.1");
 
 }  // namespace lumora::test
