@@ -222,7 +222,7 @@ bool ScreenCaptureKitRecorder::start() {
         QStringLiteral("ScreenCaptureKit is unavailable on this system: system-audio capture needs macOS 13 or later.");
     return false;
   }
-  QString load_error = QStringLiteral("ScreenCaptureKit is not part of this build");
+  QString load_error = QStringLiteral("macOS screen-capture support is not part of this build");
   if (!has_permission_with(api_, load_error)) {
     last_error_ = QStringLiteral(
         "Screen Recording permission is required for system-audio capture. Open Settings, toggle the speaker "

@@ -17,7 +17,7 @@ std::shared_ptr<MacScreenCapture> mac_screen_capture(QString* error) {
     if (g_replacement) return g_replacement;
   }
   // This build has no ScreenCaptureKit bridge.
-  if (error) *error = QStringLiteral("ScreenCaptureKit is not part of this build");
+  if (error) *error = QStringLiteral("macOS screen-capture support is not part of this build");
   return nullptr;
 }
 
