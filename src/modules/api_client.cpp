@@ -100,7 +100,8 @@ class ClientState {
       std::lock_guard lock(mutex);
       key = api_key;
     }
-    if (!key.isEmpty()) text.replace(key, QStringLiteral("[token]"));
+    // Too short to be a real token, and replacing it would garble the text.
+    if (key.size() >= 8) text.replace(key, QStringLiteral("[token]"));
     return text;
   }
 
@@ -275,7 +276,11 @@ std::optional<QString> read_pdf(const QString& path, QString* error) {
       continue;
     }
     const poppler::byte_array bytes = page->text().to_utf8();
-    pages.append(QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    // Poppler ends a page with a line break and a form feed; pages are joined by "\n".
+    while (text.endsWith(QLatin1Char('\f'))) text.chop(1);
+    if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+    pages.append(text);
   }
   return pages.join(QLatin1Char('\n'));
 }
