@@ -454,8 +454,8 @@ class TestMacAudio : public QObject {
         << "missing" << false
         << "ScreenCaptureKit support is unavailable. Install Lumora's macOS extras (the ScreenCaptureKit bridge) to "
            "capture speaker audio."
-        << "[ERROR] modules.audio_capture: LoopbackRecorder.start (mac import): ScreenCaptureKit is not part of this "
-           "build";
+        << "[ERROR] modules.audio_capture: LoopbackRecorder.start (mac import): macOS screen-capture support is not "
+           "part of this build";
     QTest::newRow("macOS 12") << "old" << false << "Speaker capture requires macOS 13 (Ventura) or later."
                               << "[ERROR] modules.audio_capture: Speaker capture requires macOS 13 (Ventura) or later.";
     QTest::newRow("backend fails") << "permission" << false << PERMISSION_TEXT << "";
