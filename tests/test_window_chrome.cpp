@@ -1,3 +1,4 @@
+#include "modules/icons.h"
 #include "modules/window_chrome.h"
 #include "platform/os.h"
 #include "platform/window_platform.h"
@@ -153,6 +154,30 @@ class TestWindowChrome : public QObject {
     QVERIFY(!b->icon().isNull());
     b->click();
     QVERIFY(!target.isVisible());
+  }
+
+  // The grey of the glyph suits dark surfaces; light ones get a darker grey.
+  void close_button_tint_data() {
+    QTest::addColumn<QString>("background");
+    QTest::addColumn<QString>("tint");
+    QTest::newRow("dark") << "#1e2230"
+                          << "#cdd2dc";
+    QTest::newRow("light") << "#f5f7fb"
+                           << "#5f6779";
+  }
+  void close_button_tint() {
+    QFETCH(QString, background);
+    QFETCH(QString, tint);
+    QWidget target;
+    target.setObjectName(QStringLiteral("target"));
+    target.setStyleSheet(QStringLiteral("QWidget#target { background-color: %1; }").arg(background));
+    QToolButton* b = install_floating_close_button(&target);
+    target.show();
+    QCOMPARE(b->icon().cacheKey(), icon(QStringLiteral("x"), tint, 14).cacheKey());
+    // A theme switch while shown re-tints it.
+    target.setStyleSheet(QStringLiteral("QWidget#target { background-color: %1; }")
+                             .arg(background == QLatin1String("#1e2230") ? "#f5f7fb" : "#1e2230"));
+    QVERIFY(b->icon().cacheKey() != icon(QStringLiteral("x"), tint, 14).cacheKey());
   }
 
   void floating_close_button_data() {

@@ -102,6 +102,35 @@ class WindowDragFilter : public QObject {
   QWidget* window_;
 };
 
+// The close glyph's grey is made for dark surfaces and all but vanishes on a
+// light one; there it takes the light theme's muted text colour instead.
+QString close_tint(QWidget* target) {
+  const QColor bg = target->palette().color(target->backgroundRole());
+  return bg.lightness() > 160 ? QStringLiteral("#5f6779") : QStringLiteral("#cdd2dc");
+}
+
+// Re-tints a close button whenever it is shown or the look around it changes.
+class CloseTintFilter : public QObject {
+ public:
+  CloseTintFilter(QToolButton* button, QWidget* target) : QObject(button), button_(button), target_(target) {
+    button->installEventFilter(this);
+    target->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    const bool relevant = (watched == button_ && type == QEvent::Show) ||
+                          (watched == target_ && (type == QEvent::PaletteChange || type == QEvent::StyleChange));
+    if (relevant && target_) button_->setIcon(icon(QStringLiteral("x"), close_tint(target_), 14));
+    return false;
+  }
+
+ private:
+  QToolButton* button_;
+  QPointer<QWidget> target_;
+};
+
 // The NSWindow behind a widget: its winId is the NSView.
 std::uintptr_t mac_nswindow(QWidget* widget) {
   try {
@@ -199,9 +228,10 @@ QToolButton* make_close_button(QWidget* target, int size) {
   button->setCursor(Qt::PointingHandCursor);
   button->setFixedSize(size, size);
   button->setStyleSheet(
-      QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 6px; }"
+      QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 6px; padding: 0px; }"
                      "QToolButton:hover { background: #c0392b; }"));
   QObject::connect(button, &QToolButton::clicked, target, &QWidget::close);
+  new CloseTintFilter(button, target);
   return button;
 }
 
