@@ -346,10 +346,28 @@ class AuthTest : public QObject {
     });
 
     const Run first = browser_sign_in(website.url() + "/");
-    const Run second = browser_sign_in(website.url());
+    // The second one as the application runs it: on a thread of its own while
+    // the interface thread keeps its event loop going.
+    Run second;
+    std::atomic<bool> done{false};
+    std::atomic<bool> status_on_flow_thread{true};
+    std::thread flow([&] {
+      const std::thread::id me = std::this_thread::get_id();
+      second.result = lumora::login_browser(
+          website.url(),
+          [&](const QString& s) {
+            second.statuses << s;
+            if (std::this_thread::get_id() != me) status_on_flow_thread = false;
+          },
+          30.0);
+      done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+    flow.join();
     browser.join();
+    QVERIFY(status_on_flow_thread);
 
-    for (const Run* run : {&first, &second}) {
+    for (const Run* run : std::initializer_list<const Run*>{&first, &second}) {
       QVERIFY2(run->result.ok(), qPrintable(run->result.message));
       QCOMPARE(run->result.username, QString("dev"));
       QCOMPARE(run->result.message, QString());

@@ -4,8 +4,10 @@
 #include "modules/logging.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -373,6 +375,17 @@ class CallbackListener {
   CodeSlot slot_;
 };
 
+// The desktop's URL handling belongs to the interface thread; a flow on a
+// background thread asks that thread and waits for the answer.
+bool open_in_browser(const QUrl& url) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() == app->thread()) return QDesktopServices::openUrl(url);
+  bool opened = false;
+  const bool ran = QMetaObject::invokeMethod(
+      app, [&url] { return QDesktopServices::openUrl(url); }, Qt::BlockingQueuedConnection, &opened);
+  return ran && opened;
+}
+
 }  // namespace
 
 SignInResult login_password(const QString& username, const QString& password, const QString& website_url,
@@ -411,7 +424,7 @@ SignInResult login_browser(const QString& website_url, const SignInStatusCallbac
     report(QStringLiteral("Opening your browser…"));
     bool opened = false;
     try {
-      opened = QDesktopServices::openUrl(QUrl(address));
+      opened = open_in_browser(QUrl(address));
       if (!opened) LOG.warning(QStringLiteral("Could not open the browser: the desktop refused the address"));
     } catch (const std::exception& e) {
       LOG.warning(QStringLiteral("Could not open the browser: %1").arg(QString::fromUtf8(e.what())));
