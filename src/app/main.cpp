@@ -4,6 +4,8 @@
 #include "platform/os.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QFont>
 #include <QStringList>
 
@@ -36,9 +38,29 @@ void apply_font() {
   }
 }
 
+// Logs once when the main window has first been painted: the start-up time users feel.
+class FirstPaintLogger : public QObject {
+ public:
+  explicit FirstPaintLogger(const QElapsedTimer& clock) : clock_(clock) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      LOG.info(QStringLiteral("First paint after %1 ms").arg(clock_.elapsed()));
+      watched->removeEventFilter(this);
+    }
+    return false;
+  }
+
+ private:
+  const QElapsedTimer& clock_;
+};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  QElapsedTimer clock;
+  clock.start();
   lumora::init_paths();
   lumora::ensure_all_directories();
   QString error;
@@ -58,6 +80,8 @@ int main(int argc, char* argv[]) {
 
   LOG.info(QStringLiteral("Starting Lumora; data home %1").arg(lumora::BASE_DATA_DIR()));
   auto* window = new lumora::MainWindow();
+  FirstPaintLogger first_paint(clock);
+  window->installEventFilter(&first_paint);
   window->show();
   const int status = QApplication::exec();
   LOG.info(QStringLiteral("Lumora exits with status %1").arg(status));
