@@ -45,6 +45,10 @@ QString Palette::value(const QString& key) const {
 
 const Palette& palette(const QString& theme) { return theme == QLatin1String("dark") ? PALETTE_DARK : PALETTE_LIGHT; }
 
+QString icon_tint(const QString& theme) {
+  return theme == QLatin1String("dark") ? QStringLiteral("#cdd2dc") : PALETTE_LIGHT.text_muted;
+}
+
 double clamp_ui_opacity(double value) {
   if (std::isnan(value)) return 1.0;
   return std::clamp(value, UI_OPACITY_MIN, UI_OPACITY_MAX);

@@ -57,6 +57,10 @@ double clamp_ui_opacity(const nlohmann::ordered_json& value);
 // colour falls back to the dark background (30, 34, 48).
 QString hex_to_rgba(const QString& color, double alpha);
 
+// Grey for line icons on tool and action buttons. The light grey suits dark
+// surfaces only; the light theme takes its muted text colour instead.
+QString icon_tint(const QString& theme);
+
 // The application style sheet for a theme and interface opacity. Makes sure the
 // two combo-box chevron images exist in the temp folder.
 QString app_stylesheet(const QString& theme = QStringLiteral("dark"), double ui_alpha = 1.0);

@@ -1,6 +1,8 @@
 // Renders the look of Lumora's widgets into PNG files, one per theme and page:
 // every icon, the button kinds, a combo box, a text field and three toasts over
 // a translucent main surface. Runs without a display (offscreen platform).
+#include "modules/chat_view.h"
+#include "modules/composer.h"
 #include "modules/directory_setup.h"
 #include "modules/icons.h"
 #include "modules/theme.h"
@@ -18,6 +20,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -128,6 +131,82 @@ QWidget* look_page(const QString& theme, QWidget* backdrop) {
   return surface;
 }
 
+const char* ANSWER =
+    "Here is a **short** answer with a list:\n\n"
+    "- first point, with `inline code`\n"
+    "- second point, long enough to wrap across the width of the bubble so wrapping shows\n\n"
+    "```python\n"
+    "def greet(name):\n"
+    "    return f\"Hello, {name}!\"\n"
+    "```\n"
+    "And a closing sentence after the block, with a [link](https://example.org).";
+
+// A chat with every bubble kind above a composer holding two chips.
+void chat_page(const QString& theme, QWidget* backdrop, const QString& image_path) {
+  auto* surface = new QWidget(backdrop);
+  surface->setObjectName(QStringLiteral("main_surface"));
+  surface->setAttribute(Qt::WA_StyledBackground, true);
+  surface->setGeometry(24, 24, backdrop->width() - 48, backdrop->height() - 48);
+  install_rounded_corners(surface, 14);
+  auto* layout = new QVBoxLayout(surface);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  auto* chat = new ChatView(theme, surface, UI_ALPHA);
+  layout->addWidget(chat, 1);
+  auto* composer = new Composer(theme, surface, UI_ALPHA);
+  layout->addWidget(composer);
+
+  chat->add_bubble(QStringLiteral("You"), QStringLiteral("How do I greet someone in Python?"),
+                   {image_path, QStringLiteral("/nonexistent/notes.pdf")}, {}, {}, [] {});
+  auto answer = chat->add_bubble(
+      QStringLiteral("Lumora"), QString(), {}, [] {}, [] {}, {}, true);
+  chat->append_text(answer, QString::fromUtf8(ANSWER));
+  chat->finalize(answer);
+  chat->add_bubble(QStringLiteral("Interviewer"), QStringLiteral("Tell me about a project you are proud of."));
+  chat->add_bubble(
+      QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+  chat->add_bubble(QStringLiteral("Error"), QStringLiteral("Could not reach the service: connection refused"));
+
+  composer->add_attachment(image_path);
+  composer->add_attachment(QStringLiteral("/tmp/a_rather_long_file_name_for_a_chip.pdf"));
+  composer->text_edit()->setPlainText(QStringLiteral("A question that is being typed"));
+}
+
+// A small picture for thumbnails and chips.
+QString sample_image(const QString& dir) {
+  QImage img(160, 100, QImage::Format_RGB32);
+  QPainter p(&img);
+  QLinearGradient g(0, 0, 160, 100);
+  g.setColorAt(0, QColor("#e0a040"));
+  g.setColorAt(1, QColor("#4060c0"));
+  p.fillRect(img.rect(), g);
+  p.setPen(Qt::white);
+  p.drawText(img.rect(), Qt::AlignCenter, QStringLiteral("screenshot"));
+  p.end();
+  const QString path = QDir(dir).filePath(QStringLiteral("sample_screenshot.png"));
+  img.save(path);
+  return path;
+}
+
+bool render_chat(const QString& theme, const QString& out_dir, QStringList* written) {
+  qApp->setStyleSheet(app_stylesheet(theme, UI_ALPHA));
+  Backdrop backdrop;
+  backdrop.resize(780, 900);
+  chat_page(theme, &backdrop, sample_image(TEMP_PATH()));
+  backdrop.show();
+  // Let deferred scrolls, layouts and the flush timer settle.
+  for (int i = 0; i < 5; ++i) {
+    QApplication::processEvents();
+    QThread::msleep(20);
+  }
+  QApplication::processEvents();
+  const QString path = QDir(out_dir).filePath(QStringLiteral("chat_%1.png").arg(theme));
+  if (!backdrop.grab().save(path)) return false;
+  written->append(path);
+  return true;
+}
+
 bool render(const QString& theme, const QString& out_dir, QStringList* written) {
   qApp->setStyleSheet(app_stylesheet(theme, UI_ALPHA));
   Backdrop backdrop;
@@ -154,7 +233,7 @@ int main(int argc, char** argv) {
   QDir().mkpath(out_dir);
   QStringList written;
   for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
-    if (!render(theme, out_dir, &written)) {
+    if (!render(theme, out_dir, &written) || !render_chat(theme, out_dir, &written)) {
       std::fprintf(stderr, "lookshot: could not write the %s page\n", qPrintable(theme));
       return 1;
     }

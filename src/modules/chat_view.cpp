@@ -1,0 +1,495 @@
+#include "modules/chat_view.h"
+
+#include "modules/icons.h"
+#include "modules/logging.h"
+#include "modules/theme.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QResizeEvent>
+#include <QScrollBar>
+
+#include <algorithm>
+
+namespace lumora {
+
+namespace {
+
+const Log LOG{"modules.chat_view"};
+
+const QString THINKING_FRAMES[] = {
+    QStringLiteral("·   "),
+    QStringLiteral("· · "),
+    QStringLiteral("· · ·"),
+    QStringLiteral(" · ·"),
+};
+
+QString kind_of(const QString& sender) {
+  const QString s = sender.toLower();
+  if (s == QLatin1String("you") || s == QLatin1String("user") || s == QLatin1String("me")) {
+    return QStringLiteral("user");
+  }
+  if (s == QLatin1String("error")) return QStringLiteral("error");
+  return QStringLiteral("ai");
+}
+
+QString action_icon_name(const QString& key) {
+  if (key == QLatin1String("copy")) return QStringLiteral("copy");
+  if (key == QLatin1String("regenerate")) return QStringLiteral("refresh");
+  if (key == QLatin1String("edit")) return QStringLiteral("edit");
+  return QStringLiteral("x");
+}
+
+// White overlays suit the dark bubbles; light bubbles need dark ones to show.
+QString action_style(const QString& theme) {
+  const QString rgb = theme == QLatin1String("dark") ? QStringLiteral("255,255,255") : QStringLiteral("0,0,0");
+  return QStringLiteral(
+             "QToolButton { background: rgba(%1,0.04); border: 1px solid rgba(%1,0.06); border-radius: 6px; "
+             "padding: 0px; } QToolButton:hover { background: rgba(%1,0.14); border-color: rgba(%1,0.18); } "
+             "QToolButton:pressed { background: rgba(%1,0.22); }")
+      .arg(rgb);
+}
+
+QString copied_tint(const QString& theme) {
+  return theme == QLatin1String("dark") ? QStringLiteral("#a3be8c") : PALETTE_LIGHT.ai_role;
+}
+
+}  // namespace
+
+ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
+    : QScrollArea(parent), theme_(theme), ui_alpha_(clamp_ui_opacity(ui_alpha)) {
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setFrameShape(QFrame::NoFrame);
+  setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+  viewport()->setAutoFillBackground(false);
+
+  content_ = new QWidget();
+  content_->setObjectName(QStringLiteral("chat_content"));
+  content_->setAttribute(Qt::WA_StyledBackground, true);
+  content_->setStyleSheet(QStringLiteral("QWidget#chat_content { background: transparent; }"));
+  column_ = new QVBoxLayout(content_);
+  column_->setContentsMargins(SIDE_MARGIN, SIDE_MARGIN, SIDE_MARGIN, SIDE_MARGIN);
+  column_->setSpacing(10);
+  column_->addStretch();
+  setWidget(content_);
+
+  flush_timer_.setInterval(FLUSH_INTERVAL_MS);
+  connect(&flush_timer_, &QTimer::timeout, this, &ChatView::flush_pending);
+  restyle_timer_.setSingleShot(true);
+  restyle_timer_.setInterval(RESTYLE_DELAY_MS);
+  connect(&restyle_timer_, &QTimer::timeout, this, &ChatView::restyle_all);
+  thinking_timer_.setInterval(THINKING_INTERVAL_MS);
+  connect(&thinking_timer_, &QTimer::timeout, this, &ChatView::tick_thinking);
+
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatView::on_scroll);
+  // Content grows after a flush has asked for the bottom; follow it while stuck.
+  connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+    if (stick_to_bottom_) verticalScrollBar()->setValue(max);
+  });
+}
+
+int ChatView::usable_width() const { return std::max(MIN_USABLE_WIDTH, viewport()->width() - 2 * SIDE_MARGIN); }
+
+bool ChatView::owns(const BubblePtr& bubble) const { return bubble && !bubble->removed && bubble->card; }
+
+BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, const QStringList& attachments,
+                               Callback on_cancel, Callback on_regenerate, Callback on_edit, bool streaming) {
+  auto b = std::make_shared<Bubble>();
+  b->sender = sender;
+  b->kind = kind_of(sender);
+  b->is_user = b->kind == QLatin1String("user");
+
+  auto* row = new QWidget(content_);
+  row->setAttribute(Qt::WA_StyledBackground, true);
+  row->setStyleSheet(QStringLiteral("background: transparent;"));
+  row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* row_layout = new QHBoxLayout(row);
+  row_layout->setContentsMargins(0, 0, 0, 0);
+  row_layout->setSpacing(0);
+  b->container = row;
+
+  auto* card = new QFrame(row);
+  card->setObjectName(QStringLiteral("bubble"));
+  card->setAttribute(Qt::WA_StyledBackground, true);
+  auto* card_layout = new QVBoxLayout(card);
+  card_layout->setContentsMargins(14, 10, 14, 12);
+  card_layout->setSpacing(6);
+  b->card = card;
+
+  auto* role = new QLabel(sender, card);
+  role->setObjectName(QStringLiteral("bubble_role"));
+  role->setTextFormat(Qt::PlainText);
+  QFont role_font = role->font();
+  role_font.setLetterSpacing(QFont::AbsoluteSpacing, 0.3);
+  role->setFont(role_font);
+  card_layout->addWidget(role);
+  b->role_label = role;
+
+  if (!attachments.isEmpty()) {
+    b->attachments_widget = build_attachments(attachments, card);
+    card_layout->addWidget(b->attachments_widget);
+  }
+
+  auto* holder = new QWidget(card);
+  holder->setAttribute(Qt::WA_StyledBackground, true);
+  holder->setStyleSheet(QStringLiteral("background: transparent;"));
+  auto* segments_layout = new QVBoxLayout(holder);
+  segments_layout->setContentsMargins(0, 0, 0, 0);
+  segments_layout->setSpacing(6);
+  card_layout->addWidget(holder);
+  b->segments_layout = segments_layout;
+
+  if (b->is_user) {
+    row_layout->addStretch();
+    row_layout->addWidget(card);
+  } else {
+    row_layout->addWidget(card);
+    row_layout->addStretch();
+  }
+  card->setProperty("kind", b->kind);
+  column_->insertWidget(column_->count() - 1, row);
+
+  const bool is_ai = b->kind == QLatin1String("ai");
+  if (is_ai && message.isEmpty()) {
+    auto* thinking = new QLabel(THINKING_FRAMES[2], card);
+    thinking->setObjectName(QStringLiteral("thinking"));
+    thinking->setTextFormat(Qt::PlainText);
+    thinking->setStyleSheet(QStringLiteral(
+        "color: #9aa3b8; font-size: 18px; padding-top: 4px; padding-bottom: 4px; background: transparent;"));
+    QFont f = thinking->font();
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 6);
+    thinking->setFont(f);
+    segments_layout->addWidget(thinking);
+    b->thinking_label = thinking;
+    b->thinking_since.start();
+    if (!thinking_timer_.isActive()) thinking_timer_.start();
+  }
+
+  if (on_cancel || on_regenerate || on_edit || is_ai) {
+    auto* actions = new QHBoxLayout();
+    actions->setContentsMargins(0, 4, 0, 0);
+    actions->setSpacing(2);
+    actions->addStretch();
+    card_layout->addLayout(actions);
+    b->actions_layout = actions;
+    const std::weak_ptr<Bubble> weak = b;
+    if (is_ai) {
+      QToolButton* copy = mk_action_btn(action_icon_name(QStringLiteral("copy")), QStringLiteral("Copy reply"));
+      connect(copy, &QToolButton::clicked, this, [this, weak] {
+        if (auto bubble = weak.lock()) copy_bubble(bubble);
+      });
+      b->action_buttons.insert(QStringLiteral("copy"), copy);
+    }
+    const std::pair<const char*, std::pair<Callback, QString>> rest[] = {
+        {"regenerate", {on_regenerate, QStringLiteral("Regenerate")}},
+        {"edit", {on_edit, QStringLiteral("Edit & resend")}},
+        {"cancel", {on_cancel, QStringLiteral("Stop streaming")}},
+    };
+    for (int i = 0; i < 3; ++i) {
+      const Callback& cb = rest[i].second.first;
+      if (!cb) continue;
+      QToolButton* button = mk_action_btn(action_icon_name(QString::fromLatin1(rest[i].first)), rest[i].second.second);
+      connect(button, &QToolButton::clicked, this, [cb] { cb(); });
+      b->action_buttons.insert(QString::fromLatin1(rest[i].first), button);
+    }
+    // The map is ordered by key; the row keeps the table's order.
+    for (const char* key : {"copy", "regenerate", "edit", "cancel"}) {
+      if (QToolButton* button = b->action_buttons.value(QString::fromLatin1(key))) {
+        button->setParent(card);
+        actions->addWidget(button);
+      }
+    }
+  }
+
+  b->streaming = is_ai && streaming;
+  update_action_visibility(b);
+
+  bubbles_.append(b);
+  restyle_bubble(b);
+  if (!message.isEmpty()) {
+    b->body = message;
+    render(b);
+  }
+  defer_scroll_to_bottom();
+  return b;
+}
+
+QToolButton* ChatView::mk_action_btn(const QString& icon_name, const QString& tooltip) {
+  auto* button = new QToolButton();
+  button->setIcon(icon(icon_name, icon_tint(theme_), 16));
+  button->setIconSize(QSize(16, 16));
+  button->setToolTip(tooltip);
+  button->setFixedSize(30, 28);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setStyleSheet(action_style(theme_));
+  return button;
+}
+
+void ChatView::update_action_visibility(const BubblePtr& b) {
+  const auto set = [&b](const char* key, bool visible) {
+    if (QToolButton* button = b->action_buttons.value(QString::fromLatin1(key))) button->setVisible(visible);
+  };
+  set("copy", !b->streaming);
+  set("regenerate", !b->streaming);
+  set("edit", true);
+  set("cancel", b->streaming);
+}
+
+void ChatView::copy_bubble(const BubblePtr& b) {
+  if (QClipboard* cb = QGuiApplication::clipboard()) cb->setText(b->body);
+  QPointer<QToolButton> button = b->action_buttons.value(QStringLiteral("copy"));
+  if (!button) return;
+  button->setIcon(icon(QStringLiteral("check"), copied_tint(theme_), 16));
+  QTimer::singleShot(COPY_FEEDBACK_MS, button, [this, button] {
+    if (button) button->setIcon(icon(QStringLiteral("copy"), icon_tint(theme_), 16));
+  });
+}
+
+void ChatView::append_text(const BubblePtr& b, const QString& chunk) {
+  if (chunk.isEmpty() || !owns(b)) return;
+  if (b->thinking_label) {
+    const double ms = b->thinking_since.isValid() ? b->thinking_since.nsecsElapsed() / 1e6 : 0.0;
+    b->thinking_label->hide();
+    b->thinking_label->deleteLater();
+    b->thinking_label = nullptr;
+    LOG.debug(QStringLiteral("first text after %1 ms of thinking").arg(ms, 0, 'f', 1));
+  }
+  b->body += chunk;
+  if (!b->pending) {
+    b->pending = true;
+    pending_.append(b);
+  }
+  if (!flush_timer_.isActive()) flush_timer_.start();
+}
+
+void ChatView::flush_pending() {
+  if (pending_.isEmpty()) {
+    flush_timer_.stop();
+    return;
+  }
+  QElapsedTimer clock;
+  clock.start();
+  content_->setUpdatesEnabled(false);
+  try {
+    for (const BubblePtr& b : bubbles_) {
+      if (!b->pending) continue;
+      render(b);
+      b->pending = false;
+    }
+  } catch (const std::exception& e) {
+    LOG.exception(QStringLiteral("chat flush failed"), e);
+  }
+  for (const BubblePtr& b : pending_) b->pending = false;
+  pending_.clear();
+  content_->setUpdatesEnabled(true);
+  last_flush_ms_ = clock.nsecsElapsed() / 1e6;
+  if (last_flush_ms_ > 8.0) LOG.debug(QStringLiteral("slow chat flush: %1 ms").arg(last_flush_ms_, 0, 'f', 1));
+  if (stick_to_bottom_) scroll_to_bottom();
+}
+
+void ChatView::render(const BubblePtr& b) {
+  if (!owns(b) || !b->segments_layout) return;
+  ++renders_;
+  const QList<Segment> segments = parse_segments(b->body);
+  QStringList kinds;
+  kinds.reserve(segments.size());
+  for (const Segment& s : segments) kinds.append(s.kind);
+
+  if (kinds != b->segment_kinds) {
+    qsizetype common = 0;
+    const qsizetype shorter = std::min(kinds.size(), b->segment_kinds.size());
+    while (common < shorter && kinds[common] == b->segment_kinds[common]) ++common;
+    for (qsizetype i = common; i < b->segments.size(); ++i) {
+      if (QWidget* w = b->segments[i]) {
+        b->segments_layout->removeWidget(w);
+        w->hide();
+        w->deleteLater();
+      }
+    }
+    b->segments.resize(common);
+    b->segment_kinds.resize(common);
+    for (qsizetype i = common; i < kinds.size(); ++i) {
+      QWidget* w = nullptr;
+      if (kinds[i] == QLatin1String("code")) {
+        w = new CodeSegment(theme_, b->card);
+      } else {
+        w = new TextSegment(theme_, b->card);
+      }
+      style_segment(w);
+      b->segments.append(w);
+      b->segment_kinds.append(kinds[i]);
+      b->segments_layout->addWidget(w);
+    }
+  }
+
+  for (qsizetype i = 0; i < segments.size() && i < b->segments.size(); ++i) {
+    QWidget* w = b->segments[i];
+    if (auto* code = qobject_cast<CodeSegment*>(w)) {
+      code->set_content(segments[i].language, segments[i].content);
+    } else if (auto* text = qobject_cast<TextSegment*>(w)) {
+      text->set_markdown(segments[i].content);
+    }
+  }
+}
+
+void ChatView::finalize(const BubblePtr& b) {
+  if (!owns(b)) return;
+  if (b->pending) {
+    render(b);
+    b->pending = false;
+    pending_.removeAll(b);
+  }
+  if (pending_.isEmpty() && flush_timer_.isActive()) flush_timer_.stop();
+  b->streaming = false;
+  update_action_visibility(b);
+  defer_scroll_to_bottom();
+}
+
+void ChatView::replace_text(const BubblePtr& b, const QString& text) {
+  if (!owns(b)) return;
+  b->body = text;
+  render(b);
+  defer_scroll_to_bottom();
+}
+
+void ChatView::tick_thinking() {
+  QList<QLabel*> labels;
+  for (const BubblePtr& b : bubbles_) {
+    if (b->thinking_label) labels.append(b->thinking_label.data());
+  }
+  if (labels.isEmpty()) {
+    thinking_timer_.stop();
+    return;
+  }
+  thinking_phase_ = (thinking_phase_ + 1) % 4;
+  for (QLabel* label : labels) label->setText(THINKING_FRAMES[thinking_phase_]);
+}
+
+void ChatView::clear() {
+  for (const BubblePtr& b : bubbles_) {
+    b->removed = true;
+    b->pending = false;
+    if (QWidget* row = b->container) {
+      column_->removeWidget(row);
+      row->hide();
+      row->deleteLater();
+    }
+  }
+  bubbles_.clear();
+  pending_.clear();
+  flush_timer_.stop();
+}
+
+void ChatView::style_segment(QWidget* segment) {
+  if (auto* code = qobject_cast<CodeSegment*>(segment)) {
+    code->set_theme(theme_);
+    code->restyle();
+  } else if (auto* text = qobject_cast<TextSegment*>(segment)) {
+    text->set_theme(theme_);
+    text->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 14px; background: transparent; }")
+                            .arg(lumora::palette(theme_).text));
+  }
+}
+
+void ChatView::restyle_bubble(const BubblePtr& b) {
+  if (!owns(b)) return;
+  const Palette& p = lumora::palette(theme_);
+  QString fill = p.ai_bubble;
+  QString role_color = p.ai_role;
+  if (b->kind == QLatin1String("user")) {
+    fill = p.user_bubble;
+    role_color = p.user_role;
+  } else if (b->kind == QLatin1String("error")) {
+    fill = p.error;
+    role_color = QStringLiteral("#ffffff");
+  }
+  b->card->setStyleSheet(
+      QStringLiteral("QFrame#bubble { background-color: %1; border-radius: 14px; }").arg(hex_to_rgba(fill, ui_alpha_)));
+  const int usable = usable_width();
+  if (b->is_user) {
+    b->card->setMaximumWidth(static_cast<int>(0.82 * usable));
+  } else {
+    b->card->setMinimumWidth(usable);
+    b->card->setMaximumWidth(usable);
+  }
+  if (b->role_label) {
+    b->role_label->setStyleSheet(
+        QStringLiteral("QLabel#bubble_role { color: %1; font-weight: 600; font-size: 11px; background: transparent; }")
+            .arg(role_color));
+  }
+  for (auto it = b->action_buttons.cbegin(); it != b->action_buttons.cend(); ++it) {
+    if (!it.value()) continue;
+    it.value()->setIcon(icon(action_icon_name(it.key()), icon_tint(theme_), 16));
+    it.value()->setStyleSheet(action_style(theme_));
+  }
+  for (const QPointer<QWidget>& w : b->segments) {
+    if (w) style_segment(w);
+  }
+}
+
+QWidget* ChatView::build_attachments(const QStringList& paths, QWidget* parent) {
+  auto* strip = new QWidget(parent);
+  strip->setAttribute(Qt::WA_StyledBackground, true);
+  strip->setStyleSheet(QStringLiteral("background: transparent;"));
+  auto* layout = new QHBoxLayout(strip);
+  layout->setContentsMargins(0, 4, 0, 4);
+  layout->setSpacing(6);
+  const QString thumb_style =
+      QStringLiteral("QLabel { background: rgba(0,0,0,0.25); border-radius: 6px; padding: 2px; }");
+  for (qsizetype i = 0; i < paths.size() && i < MAX_THUMBNAILS; ++i) {
+    auto* thumb = new QLabel(strip);
+    thumb->setObjectName(QStringLiteral("thumbnail"));
+    thumb->setStyleSheet(thumb_style);
+    const QPixmap image(paths[i]);
+    if (!image.isNull()) {
+      thumb->setPixmap(image.scaled(72, 72, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    } else {
+      thumb->setText(QStringLiteral("📎"));
+      thumb->setAlignment(Qt::AlignCenter);
+      thumb->setFixedSize(72, 72);
+    }
+    layout->addWidget(thumb);
+  }
+  if (paths.size() > MAX_THUMBNAILS) {
+    auto* more = new QLabel(QStringLiteral("+%1").arg(paths.size() - MAX_THUMBNAILS), strip);
+    more->setObjectName(QStringLiteral("thumbnail_more"));
+    more->setStyleSheet(QStringLiteral("QLabel { color: #cdd2dc; padding-left: 6px; padding-right: 6px; }"));
+    layout->addWidget(more);
+  }
+  layout->addStretch();
+  return strip;
+}
+
+void ChatView::on_scroll(int value) { stick_to_bottom_ = value >= verticalScrollBar()->maximum() - STICK_SLACK; }
+
+void ChatView::scroll_to_bottom() {
+  QScrollBar* bar = verticalScrollBar();
+  bar->setValue(bar->maximum());
+  stick_to_bottom_ = true;
+}
+
+void ChatView::defer_scroll_to_bottom() { QTimer::singleShot(0, this, &ChatView::scroll_to_bottom); }
+
+void ChatView::restyle_all() {
+  for (const BubblePtr& b : bubbles_) restyle_bubble(b);
+}
+
+void ChatView::set_theme(const QString& theme) {
+  theme_ = theme;
+  restyle_all();
+}
+
+void ChatView::set_ui_alpha(double alpha) {
+  ui_alpha_ = clamp_ui_opacity(alpha);
+  restyle_all();
+}
+
+void ChatView::resizeEvent(QResizeEvent* event) {
+  QScrollArea::resizeEvent(event);
+  restyle_timer_.start();
+}
+
+}  // namespace lumora

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "modules/reply_segments.h"
+
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMap>
+#include <QPointer>
+#include <QScrollArea>
+#include <QStringList>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <functional>
+#include <memory>
+
+namespace lumora {
+
+// One chat bubble. The view and its callers share it: callers keep the handle
+// (BubblePtr) and pass it back. After ChatView::clear() a held handle is inert.
+struct Bubble {
+  QString sender;
+  bool is_user = false;
+  QPointer<QWidget> container;
+  QPointer<QFrame> card;
+  QPointer<QLabel> role_label;
+  QPointer<QVBoxLayout> segments_layout;
+  QString body;
+  bool pending = false;
+  QList<QPointer<QWidget>> segments;
+  QStringList segment_kinds;
+  QPointer<QWidget> attachments_widget;
+  QPointer<QLabel> thinking_label;
+  QPointer<QHBoxLayout> actions_layout;
+  QMap<QString, QPointer<QToolButton>> action_buttons;
+  bool streaming = false;
+
+  // "user", "error" or "ai", from the sender.
+  QString kind;
+  // When the thinking indicator appeared.
+  QElapsedTimer thinking_since;
+  // Set once the bubble has left its view.
+  bool removed = false;
+};
+
+using BubblePtr = std::shared_ptr<Bubble>;
+
+// The scrolling column of chat bubbles. Streamed text is coalesced and rendered
+// at most once per 16 ms tick. Interface thread only.
+class ChatView : public QScrollArea {
+  Q_OBJECT
+
+ public:
+  using Callback = std::function<void()>;
+
+  static constexpr int FLUSH_INTERVAL_MS = 16;
+  static constexpr int RESTYLE_DELAY_MS = 80;
+  static constexpr int THINKING_INTERVAL_MS = 380;
+  static constexpr int COPY_FEEDBACK_MS = 900;
+  static constexpr int SIDE_MARGIN = 16;
+  static constexpr int MIN_USABLE_WIDTH = 320;
+  static constexpr int STICK_SLACK = 6;
+  static constexpr int MAX_THUMBNAILS = 6;
+
+  explicit ChatView(const QString& theme = QStringLiteral("dark"), QWidget* parent = nullptr, double ui_alpha = 1.0);
+
+  BubblePtr add_bubble(const QString& sender, const QString& message = QString(),
+                       const QStringList& attachments = QStringList(), Callback on_cancel = {},
+                       Callback on_regenerate = {}, Callback on_edit = {}, bool streaming = false);
+  void append_text(const BubblePtr& bubble, const QString& chunk);
+  void replace_text(const BubblePtr& bubble, const QString& text);
+  void finalize(const BubblePtr& bubble);
+  void clear();
+  void set_theme(const QString& theme);
+  void set_ui_alpha(double alpha);
+
+  const QString& theme() const { return theme_; }
+  double ui_alpha() const { return ui_alpha_; }
+  const QList<BubblePtr>& bubbles() const { return bubbles_; }
+  // The viewport width less the side margins, never below MIN_USABLE_WIDTH.
+  int usable_width() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  friend class ChatViewTestAccess;
+
+  QToolButton* mk_action_btn(const QString& icon_name, const QString& tooltip);
+  void update_action_visibility(const BubblePtr& bubble);
+  void copy_bubble(const BubblePtr& bubble);
+  void tick_thinking();
+  void flush_pending();
+  void render(const BubblePtr& bubble);
+  void restyle_bubble(const BubblePtr& bubble);
+  void style_segment(QWidget* segment);
+  QWidget* build_attachments(const QStringList& paths, QWidget* parent);
+  void on_scroll(int value);
+  void scroll_to_bottom();
+  void defer_scroll_to_bottom();
+  void restyle_all();
+  bool owns(const BubblePtr& bubble) const;
+
+  QString theme_;
+  double ui_alpha_;
+  QWidget* content_ = nullptr;
+  QVBoxLayout* column_ = nullptr;
+  QList<BubblePtr> bubbles_;
+  QList<BubblePtr> pending_;
+  QTimer flush_timer_;
+  bool stick_to_bottom_ = true;
+  QTimer restyle_timer_;
+  int thinking_phase_ = 0;
+  QTimer thinking_timer_;
+  // Counters read by tests and benchmarks.
+  int renders_ = 0;
+  double last_flush_ms_ = 0.0;
+};
+
+}  // namespace lumora

@@ -1,0 +1,175 @@
+#include "modules/reply_segments.h"
+
+#include "modules/theme.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumora {
+
+QList<Segment> parse_segments(const QString& text) {
+  QList<Segment> out;
+  const qsizetype fence_len = FENCE.size();
+  qsizetype pos = 0;
+  while (true) {
+    const qsizetype open = text.indexOf(FENCE, pos);
+    if (open < 0) {
+      if (pos < text.size()) out.append({QStringLiteral("text"), QString(), text.mid(pos)});
+      break;
+    }
+    if (open > pos) out.append({QStringLiteral("text"), QString(), text.mid(pos, open - pos)});
+    const qsizetype newline = text.indexOf(QLatin1Char('\n'), open + fence_len);
+    if (newline < 0) {
+      // The opening line has not fully arrived yet.
+      out.append({QStringLiteral("code"), text.mid(open + fence_len).trimmed(), QString()});
+      break;
+    }
+    const QString lang = text.mid(open + fence_len, newline - open - fence_len).trimmed();
+    const qsizetype close = text.indexOf(FENCE, newline + 1);
+    if (close < 0) {
+      out.append({QStringLiteral("code"), lang, text.mid(newline + 1)});
+      break;
+    }
+    out.append({QStringLiteral("code"), lang, text.mid(newline + 1, close - newline - 1)});
+    pos = close + fence_len;
+  }
+  return out;
+}
+
+TextSegment::TextSegment(const QString& theme, QWidget* parent) : QLabel(parent), theme_(theme) {
+  setTextFormat(Qt::RichText);
+  setWordWrap(true);
+  setOpenExternalLinks(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void TextSegment::set_markdown(const QString& md) {
+  if (md == raw_) return;
+  raw_ = md;
+  convert();
+}
+
+void TextSegment::set_theme(const QString& theme) {
+  if (theme == theme_) return;
+  theme_ = theme;
+  if (!raw_.isEmpty()) convert();
+}
+
+void TextSegment::convert() {
+  doc_.setMarkdown(raw_, QTextDocument::MarkdownDialectGitHub);
+  QString html = doc_.toHtml();
+  const qsizetype body_open = html.indexOf(QLatin1String("<body"));
+  const qsizetype body_close = html.lastIndexOf(QLatin1String("</body>"));
+  if (body_open >= 0) {
+    const qsizetype start = html.indexOf(QLatin1Char('>'), body_open);
+    if (start >= 0) {
+      const qsizetype end = body_close > start ? body_close : html.size();
+      html = html.mid(start + 1, end - start - 1);
+    }
+  }
+  // Paragraphs and list items come out with 12 px (6 px in newer Qt) above and
+  // below; chat text wants them tight.
+  for (const char* side : {"margin-top:", "margin-bottom:"}) {
+    for (const char* wide : {"12px", "6px"}) {
+      html.replace(QLatin1String(side) + QLatin1String(wide), QLatin1String(side) + QLatin1String("2px"));
+    }
+  }
+  // Links are written in the application palette's link blue, unreadable on the
+  // dark bubbles; they take the theme's accent instead.
+  const QString link_blue = QStringLiteral("color:%1;").arg(QGuiApplication::palette().link().color().name());
+  html.replace(link_blue, QStringLiteral("color:%1;").arg(lumora::palette(theme_).accent));
+  setText(html);
+}
+
+CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent), theme_(theme), metrics_(QFont()) {
+  setObjectName(QStringLiteral("code_seg"));
+  setAttribute(Qt::WA_StyledBackground, true);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  head_ = new QFrame(this);
+  head_->setObjectName(QStringLiteral("code_head"));
+  auto* head_layout = new QHBoxLayout(head_);
+  head_layout->setContentsMargins(10, 6, 6, 6);
+  head_layout->setSpacing(8);
+  lang_label_ = new QLabel(QStringLiteral("code"), head_);
+  lang_label_->setStyleSheet(QStringLiteral("color: #9aa3b8; font-size: 11px;"));
+  copy_btn_ = new QPushButton(QStringLiteral("Copy"), head_);
+  copy_btn_->setCursor(Qt::PointingHandCursor);
+  copy_btn_->setStyleSheet(
+      QStringLiteral("QPushButton { background: transparent; color: #cdd2dc; border: 1px solid rgba(255,255,255,0.12); "
+                     "border-radius: 6px; padding: 2px 8px; font-size: 11px; } "
+                     "QPushButton:hover { background: rgba(255,255,255,0.06); color: #ffffff; }"));
+  connect(copy_btn_, &QPushButton::clicked, this, &CodeSegment::on_copy);
+  head_layout->addWidget(lang_label_);
+  head_layout->addStretch();
+  head_layout->addWidget(copy_btn_);
+  layout->addWidget(head_);
+
+  body_ = new QPlainTextEdit(this);
+  body_->setReadOnly(true);
+  body_->setFrameShape(QFrame::NoFrame);
+  body_->setTabChangesFocus(true);
+  body_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  body_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  body_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // The 16 px of padding are all the room the lines get besides themselves.
+  body_->document()->setDocumentMargin(0);
+  QFont mono(QStringLiteral("Consolas"));
+  mono.setStyleHint(QFont::Monospace);
+  mono.setPointSize(11);
+  body_->setFont(mono);
+  body_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: #e5e9f0; border: none; "
+                                      "padding: 8px 10px; font-family: \"%1\"; font-size: 11pt; }")
+                           .arg(QFontInfo(mono).family()));
+  metrics_ = QFontMetrics(mono);
+  layout->addWidget(body_);
+  restyle();
+  adjust_height();
+}
+
+void CodeSegment::set_content(const QString& lang, const QString& code) {
+  if (lang != lang_) {
+    lang_ = lang;
+    lang_label_->setText(lang.isEmpty() ? QStringLiteral("code") : lang);
+  }
+  if (code != code_) {
+    code_ = code;
+    body_->setPlainText(code);
+    adjust_height();
+  }
+}
+
+void CodeSegment::restyle() {
+  const Palette& p = lumora::palette(theme_);
+  setStyleSheet(QStringLiteral("QFrame#code_seg { background-color: %1; border: 1px solid rgba(255,255,255,0.06); "
+                               "border-radius: 8px; } "
+                               "QFrame#code_head { background: rgba(255,255,255,0.04); border: none; "
+                               "border-top-left-radius: 8px; border-top-right-radius: 8px; }")
+                    .arg(p.code_bg));
+}
+
+void CodeSegment::adjust_height() {
+  const int line = metrics_.lineSpacing();
+  const int lines = static_cast<int>(std::max<qsizetype>(1, code_.count(QLatin1Char('\n')) + 1));
+  const int h = lines * line + 16;
+  body_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  body_->setMinimumHeight(h);
+  body_->setMaximumHeight(h);
+}
+
+void CodeSegment::on_copy() {
+  if (QClipboard* cb = QGuiApplication::clipboard()) cb->setText(code_);
+  copy_btn_->setText(QStringLiteral("Copied"));
+  QTimer::singleShot(COPY_FEEDBACK_MS, this, [this] { copy_btn_->setText(QStringLiteral("Copy")); });
+}
+
+}  // namespace lumora
