@@ -1,5 +1,7 @@
 #include "dev_server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -273,6 +275,12 @@ DevServer::DevServer(Options options) : options_(std::move(options)) {
   server_.set_keep_alive_max_count(100000);
   server_.set_keep_alive_timeout(120);
   server_.set_payload_max_length(64 * 1024 * 1024);
+  // The library's default adds SO_REUSEPORT, which would let a second stand-in
+  // share the port silently; a busy port must be an error.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) { log(req, res); });
   routes();
 }
