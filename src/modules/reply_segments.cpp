@@ -160,7 +160,10 @@ void CodeSegment::restyle() {
 void CodeSegment::adjust_height() {
   const int line = metrics_.lineSpacing();
   const int lines = static_cast<int>(std::max<qsizetype>(1, code_.count(QLatin1Char('\n')) + 1));
-  const int h = lines * line + 16;
+  // 16 px of padding, and one pixel more: the editor counts a line as cut off
+  // unless a pixel is left below it, and would then scroll the block by a line
+  // on the wheel instead of handing the wheel to the chat.
+  const int h = lines * line + 16 + 1;
   body_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   body_->setMinimumHeight(h);
   body_->setMaximumHeight(h);

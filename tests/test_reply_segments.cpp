@@ -1,0 +1,203 @@
+#include "modules/reply_segments.h"
+#include "modules/theme.h"
+
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScrollBar>
+#include <QtTest>
+
+using namespace lumora;
+
+static const bool offscreen_platform = qputenv("QT_QPA_PLATFORM", "offscreen");
+
+using Segments = QList<Segment>;
+Q_DECLARE_METATYPE(Segments)
+
+namespace {
+
+Segment text(const QString& content) { return {QStringLiteral("text"), QString(), content}; }
+Segment code(const QString& lang, const QString& content) { return {QStringLiteral("code"), lang, content}; }
+
+}  // namespace
+
+namespace QTest {
+template <>
+char* toString(const Segments& segments) {
+  QStringList parts;
+  for (const Segment& s : segments) parts << QStringLiteral("%1[%2]{%3}").arg(s.kind, s.language, s.content);
+  return qstrdup(parts.join(QStringLiteral(" | ")).toUtf8().constData());
+}
+}  // namespace QTest
+
+class TestReplySegments : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void parse_data() {
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<Segments>("expected");
+    QTest::newRow("empty") << "" << Segments{};
+    QTest::newRow("prose only") << "Hello **world**\n\nmore" << Segments{text("Hello **world**\n\nmore")};
+    QTest::newRow("only a fence") << "```" << Segments{code("", "")};
+    QTest::newRow("fence and language, no newline") << "``` python " << Segments{code("python", "")};
+    QTest::newRow("unclosed block") << "```py\nx" << Segments{code("py", "x")};
+    QTest::newRow("closed block keeps the newline") << "```py\nx\n```" << Segments{code("py", "x\n")};
+    QTest::newRow("text, block, text") << "a```b\nc```d" << Segments{text("a"), code("b", "c"), text("d")};
+    QTest::newRow("word behind the closing fence")
+        << "```sh\nls\n``` done\nnext" << Segments{code("sh", "ls\n"), text(" done\nnext")};
+    QTest::newRow("blocks back to back") << "```a\nx\n``````b\ny\n```" << Segments{code("a", "x\n"), code("b", "y\n")};
+    QTest::newRow("white space between blocks")
+        << "```\nx\n```\n\n```\ny\n```" << Segments{code("", "x\n"), text("\n\n"), code("", "y\n")};
+    QTest::newRow("two backticks stay text") << "see ``" << Segments{text("see ``")};
+    QTest::newRow("third backtick opens a block") << "see ```" << Segments{text("see "), code("", "")};
+    QTest::newRow("four backticks") << "````x\ny" << Segments{code("`x", "y")};
+    QTest::newRow("tildes are text") << "~~~py\nx\n~~~" << Segments{text("~~~py\nx\n~~~")};
+    QTest::newRow("empty language line") << "```\n\n```" << Segments{code("", "\n")};
+    QTest::newRow("non-ASCII") << "é```ü\nß```ñ" << Segments{text("é"), code("ü", "ß"), text("ñ")};
+  }
+  void parse() {
+    QFETCH(QString, input);
+    QFETCH(Segments, expected);
+    QCOMPARE(parse_segments(input), expected);
+  }
+
+  // One reply as it streams in: every prefix parses into a sensible list.
+  void streaming_prefixes_data() {
+    QTest::addColumn<int>("length");
+    QTest::addColumn<Segments>("expected");
+    // 0         1          2           3
+    // 0123456789 0123456 789012345 6789012345
+    // "Intro:\n```cpp\nint x;\n```\nDone."
+    QTest::newRow("prose") << 6 << Segments{text("Intro:")};
+    QTest::newRow("one backtick") << 8 << Segments{text("Intro:\n`")};
+    QTest::newRow("fence") << 10 << Segments{text("Intro:\n"), code("", "")};
+    QTest::newRow("language arriving") << 12 << Segments{text("Intro:\n"), code("cp", "")};
+    QTest::newRow("opening line done") << 14 << Segments{text("Intro:\n"), code("cpp", "")};
+    QTest::newRow("code arriving") << 18 << Segments{text("Intro:\n"), code("cpp", "int ")};
+    QTest::newRow("closing fence half there") << 23 << Segments{text("Intro:\n"), code("cpp", "int x;\n``")};
+    QTest::newRow("closed") << 24 << Segments{text("Intro:\n"), code("cpp", "int x;\n")};
+    QTest::newRow("text after") << 30 << Segments{text("Intro:\n"), code("cpp", "int x;\n"), text("\nDone.")};
+  }
+  void streaming_prefixes() {
+    QFETCH(int, length);
+    QFETCH(Segments, expected);
+    const QString reply = QStringLiteral("Intro:\n```cpp\nint x;\n```\nDone.");
+    QCOMPARE(parse_segments(reply.left(length)), expected);
+  }
+
+  void text_segment_renders_markdown() {
+    TextSegment seg;
+    QCOMPARE(seg.textFormat(), Qt::RichText);
+    QVERIFY(seg.wordWrap());
+    QVERIFY(seg.openExternalLinks());
+    seg.set_markdown(
+        QStringLiteral("First **bold** paragraph.\n\nSecond with a [link](https://example.org).\n\n- a\n"));
+    const QString html = seg.text();
+    QVERIFY(html.contains(QStringLiteral("font-weight:700;\">bold</span>")));
+    QVERIFY(html.contains(QStringLiteral("href=\"https://example.org\"")));
+    // Only the body's content, with tight paragraphs.
+    QVERIFY(!html.contains(QStringLiteral("<body")));
+    QVERIFY(!html.contains(QStringLiteral("</body>")));
+    QVERIFY(!html.contains(QStringLiteral("<html")));
+    QVERIFY(html.contains(QStringLiteral("margin-top:2px; margin-bottom:2px;")));
+    QVERIFY(!html.contains(QStringLiteral("margin-top:12px")));
+    QVERIFY(!html.contains(QStringLiteral("margin-top:6px")));
+    // Links in the theme's accent.
+    QVERIFY(html.contains(QStringLiteral("color:%1;").arg(PALETTE_DARK.accent)));
+    seg.set_theme(QStringLiteral("light"));
+    QVERIFY(seg.text().contains(QStringLiteral("color:%1;").arg(PALETTE_LIGHT.accent)));
+  }
+
+  void text_segment_skips_unchanged_text() {
+    TextSegment seg;
+    seg.set_markdown(QStringLiteral("same"));
+    seg.setText(QStringLiteral("sentinel"));
+    seg.set_markdown(QStringLiteral("same"));
+    QCOMPARE(seg.text(), QStringLiteral("sentinel"));
+    seg.set_markdown(QStringLiteral("other"));
+    QVERIFY(seg.text().contains(QStringLiteral("other")));
+    seg.set_markdown(QString());
+    QCOMPARE(seg.raw(), QString());
+    QVERIFY(!seg.text().contains(QStringLiteral("other")));
+  }
+
+  void code_segment_content_and_height_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("empty") << ""
+                           << ""
+                           << "code" << 1;
+    QTest::newRow("one line") << "py"
+                              << "print(1)"
+                              << "py" << 1;
+    QTest::newRow("trailing newline") << "sh"
+                                      << "a\nb\n"
+                                      << "sh" << 3;
+    QTest::newRow("closed single line") << ""
+                                        << "x\n"
+                                        << "code" << 2;
+  }
+  void code_segment_content_and_height() {
+    QFETCH(QString, lang);
+    QFETCH(QString, code);
+    QFETCH(QString, header);
+    QFETCH(int, lines);
+    CodeSegment seg;
+    seg.show();
+    QCOMPARE(seg.objectName(), QStringLiteral("code_seg"));
+    QCOMPARE(seg.lang_label()->text(), QStringLiteral("code"));
+    seg.set_content(lang, code);
+    QCOMPARE(seg.lang_label()->text(), header);
+    QCOMPARE(seg.body()->toPlainText(), code);
+    QVERIFY(seg.body()->isReadOnly());
+    QCOMPARE(seg.body()->lineWrapMode(), QPlainTextEdit::NoWrap);
+    const int expected = lines * QFontMetrics(seg.body()->font()).lineSpacing() + 16 + 1;
+    QCOMPARE(seg.body()->minimumHeight(), expected);
+    QCOMPARE(seg.body()->maximumHeight(), expected);
+    QCOMPARE(seg.body()->height(), expected);
+    QVERIFY(QFontInfo(seg.body()->font()).fixedPitch());
+    // Whole lines fit: nothing scrolls vertically.
+    QCOMPARE(seg.body()->verticalScrollBar()->maximum(), 0);
+  }
+
+  void code_segment_skips_unchanged_content() {
+    CodeSegment seg;
+    seg.set_content(QStringLiteral("py"), QStringLiteral("x = 1"));
+    seg.body()->setPlainText(QStringLiteral("sentinel"));
+    seg.lang_label()->setText(QStringLiteral("label"));
+    seg.set_content(QStringLiteral("py"), QStringLiteral("x = 1"));
+    QCOMPARE(seg.body()->toPlainText(), QStringLiteral("sentinel"));
+    QCOMPARE(seg.lang_label()->text(), QStringLiteral("label"));
+    seg.set_content(QString(), QStringLiteral("x = 1"));
+    QCOMPARE(seg.lang_label()->text(), QStringLiteral("code"));
+  }
+
+  void code_segment_stays_dark() {
+    CodeSegment seg(QStringLiteral("light"));
+    QVERIFY(seg.styleSheet().contains(QStringLiteral("background-color: %1;").arg(PALETTE_LIGHT.code_bg)));
+    seg.set_theme(QStringLiteral("dark"));
+    seg.restyle();
+    QVERIFY(seg.styleSheet().contains(QStringLiteral("background-color: %1;").arg(PALETTE_DARK.code_bg)));
+  }
+
+  void copy_feedback_never_sticks() {
+    CodeSegment seg;
+    seg.set_content(QStringLiteral("py"), QStringLiteral("print('hi')\n"));
+    seg.copy_btn()->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("print('hi')\n"));
+    QCOMPARE(seg.copy_btn()->text(), QStringLiteral("Copied"));
+    QGuiApplication::clipboard()->clear();
+    seg.copy_btn()->click();
+    QElapsedTimer since_second;
+    since_second.start();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("print('hi')\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(seg.copy_btn()->text(), QStringLiteral("Copy"), 3000);
+    QVERIFY(since_second.elapsed() <= CodeSegment::COPY_FEEDBACK_MS + 100);
+  }
+};
+
+QTEST_MAIN(TestReplySegments)
+#include "test_reply_segments.moc"
