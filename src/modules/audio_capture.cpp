@@ -11,6 +11,7 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -152,10 +153,21 @@ QByteArray to_wav_bytes(std::span<const float> samples, int sample_rate) {
   put_u16(16);
   put_tag("data");
   put_u32(data_size);
-  for (const float s : samples) {
-    // NaN would make the integer conversion undefined; it is silence.
-    const double clipped = std::isnan(s) ? 0.0 : std::clamp(static_cast<double>(s), -1.0, 1.0);
-    put_u16(static_cast<quint16>(static_cast<qint16>(clipped * 32767.0)));
+  // Clipping works on the bit pattern: integer compares let the compiler
+  // vectorise the loop (float compares may trap, which blocks it), and the
+  // encoding of every sample is part of the capture thread's cost.
+  auto* pcm = reinterpret_cast<qint16*>(p);
+  const size_t count = samples.size();
+  for (size_t i = 0; i < count; ++i) {
+    const quint32 bits = std::bit_cast<quint32>(samples[i]);
+    const quint32 magnitude = bits & 0x7fffffffu;
+    quint32 clipped = magnitude > 0x3f800000u ? 0x3f800000u : magnitude;  // |x| > 1.0 becomes 1.0
+    clipped = magnitude > 0x7f800000u ? 0u : clipped;                     // NaN is silence
+    const float sample = std::bit_cast<float>((bits & 0x80000000u) | clipped);
+    pcm[i] = static_cast<qint16>(sample * 32767.0f);
+  }
+  if constexpr (Q_BYTE_ORDER == Q_BIG_ENDIAN) {
+    for (size_t i = 0; i < count; ++i) pcm[i] = qToLittleEndian(pcm[i]);
   }
   return out;
 }
@@ -183,7 +195,12 @@ VadProcessor::VadProcessor(SegmentCallback on_segment, QString source, LevelCall
       vad_threshold_(vad_threshold),
       silence_seconds_(silence_seconds),
       min_segment_seconds_(min_segment_seconds),
-      max_segment_seconds_(max_segment_seconds) {}
+      max_segment_seconds_(max_segment_seconds) {
+  // Room for the longest segment up front: growing the buffer on the audio
+  // thread would copy it and fault in fresh pages in the middle of speech.
+  const long long longest = std::clamp<long long>(samples_of(max_segment_seconds_), 0, samples_of(60.0));
+  buffer_.reserve(static_cast<size_t>(longest) + 4 * BLOCK_SAMPLES);
+}
 
 void VadProcessor::feed(std::span<const float> block) {
   const double level = rms(block);

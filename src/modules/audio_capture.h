@@ -80,8 +80,8 @@ class VadProcessor {
   double max_segment_seconds_;
 
   std::mutex mutex_;
-  // The segment's samples, joined as they arrive; its capacity is kept between
-  // segments so the audio thread rarely allocates.
+  // The segment's samples, joined as they arrive; reserved for the longest
+  // segment, so the audio thread does not allocate while collecting.
   std::vector<float> buffer_;
   long long voiced_samples_ = 0;
   long long silent_samples_ = 0;
