@@ -1,0 +1,420 @@
+#include "modules/chat_view.h"
+#include "modules/icons.h"
+#include "modules/theme.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace lumora;
+
+static const bool offscreen_platform = qputenv("QT_QPA_PLATFORM", "offscreen");
+
+namespace lumora {
+// Reads the view's private counters.
+class ChatViewTestAccess {
+ public:
+  static int renders(const ChatView& v) { return v.renders_; }
+  static bool flushing(const ChatView& v) { return v.flush_timer_.isActive(); }
+  static bool thinking(const ChatView& v) { return v.thinking_timer_.isActive(); }
+  static bool sticky(const ChatView& v) { return v.stick_to_bottom_; }
+};
+}  // namespace lumora
+
+using Access = ChatViewTestAccess;
+
+namespace {
+
+bool visible_action(const BubblePtr& b, const char* key) {
+  QToolButton* button = b->action_buttons.value(QString::fromLatin1(key));
+  return button && !button->isHidden();
+}
+
+QStringList action_keys(const BubblePtr& b) {
+  QStringList keys;
+  if (!b->actions_layout) return keys;
+  for (int i = 0; i < b->actions_layout->count(); ++i) {
+    QWidget* w = b->actions_layout->itemAt(i)->widget();
+    if (!w) continue;
+    for (auto it = b->action_buttons.cbegin(); it != b->action_buttons.cend(); ++it) {
+      if (it.value() == w) keys << it.key();
+    }
+  }
+  return keys;
+}
+
+// The row puts a stretch before a right-aligned card.
+bool right_aligned(const BubblePtr& b) {
+  auto* row = b->container->layout();
+  return row->itemAt(0)->spacerItem() != nullptr && row->itemAt(1)->widget() == b->card;
+}
+
+}  // namespace
+
+class TestChatView : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir_;
+
+  QString image(const QString& name) {
+    const QString path = dir_.filePath(name);
+    QImage img(200, 100, QImage::Format_RGB32);
+    img.fill(Qt::darkCyan);
+    img.save(path);
+    return path;
+  }
+
+ private Q_SLOTS:
+  void kinds_data() {
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("is_user");
+    QTest::newRow("Me") << "Me"
+                        << "user" << true;
+    QTest::newRow("you") << "you"
+                         << "user" << true;
+    QTest::newRow("USER") << "USER"
+                          << "user" << true;
+    QTest::newRow("Error") << "Error"
+                           << "error" << false;
+    QTest::newRow("Interviewer") << "Interviewer"
+                                 << "ai" << false;
+    QTest::newRow("Lumora") << "Lumora"
+                            << "ai" << false;
+    QTest::newRow("me with a blank") << "me "
+                                     << "ai" << false;
+  }
+  void kinds() {
+    QFETCH(QString, sender);
+    QFETCH(QString, kind);
+    QFETCH(bool, is_user);
+    ChatView view;
+    view.resize(600, 500);
+    view.show();
+    BubblePtr b = view.add_bubble(sender, QStringLiteral("Some text"));
+    QCOMPARE(b->kind, kind);
+    QCOMPARE(b->is_user, is_user);
+    QCOMPARE(b->card->property("kind").toString(), kind);
+    QCOMPARE(b->role_label->text(), sender);
+    QCOMPARE(right_aligned(b), is_user);
+    const int usable = view.usable_width();
+    QCOMPARE(usable, view.viewport()->width() - 32);
+    if (is_user) {
+      QCOMPARE(b->card->maximumWidth(), static_cast<int>(0.82 * usable));
+    } else {
+      QCOMPARE(b->card->minimumWidth(), usable);
+      QCOMPARE(b->card->maximumWidth(), usable);
+    }
+    QVERIFY(!b->thinking_label);
+    QCOMPARE(b->segment_kinds, QStringList{QStringLiteral("text")});
+  }
+
+  void bubble_looks() {
+    ChatView view(QStringLiteral("dark"), nullptr, 0.8);
+    BubblePtr err = view.add_bubble(QStringLiteral("Error"), QStringLiteral("Could not send"));
+    QVERIFY(err->card->styleSheet().contains(hex_to_rgba(PALETTE_DARK.error, 0.8)));
+    QVERIFY(err->role_label->styleSheet().contains(QStringLiteral("color: #ffffff;")));
+    QVERIFY(!err->actions_layout);
+    QVERIFY(err->action_buttons.isEmpty());
+    BubblePtr me = view.add_bubble(QStringLiteral("Me"), QStringLiteral("hi"));
+    QVERIFY(me->card->styleSheet().contains(hex_to_rgba(PALETTE_DARK.user_bubble, 0.8)));
+    QVERIFY(me->role_label->styleSheet().contains(PALETTE_DARK.user_role));
+    view.set_theme(QStringLiteral("light"));
+    view.set_ui_alpha(0.1);
+    QCOMPARE(view.ui_alpha(), 0.3);
+    QVERIFY(me->card->styleSheet().contains(hex_to_rgba(PALETTE_LIGHT.user_bubble, 0.3)));
+    QVERIFY(err->card->styleSheet().contains(hex_to_rgba(PALETTE_LIGHT.error, 0.3)));
+  }
+
+  void actions_data() {
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("with_cancel");
+    QTest::addColumn<bool>("with_regenerate");
+    QTest::addColumn<bool>("with_edit");
+    QTest::addColumn<bool>("streaming");
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QStringList>("visible");
+    QTest::addColumn<bool>("thinking");
+    QTest::newRow("finished ai reply") << "Interviewer"
+                                       << "text" << false << false << false << false << QStringList{"copy"}
+                                       << QStringList{"copy"} << false;
+    QTest::newRow("empty ai, not streaming")
+        << "Lumora"
+        << "" << false << false << false << false << QStringList{"copy"} << QStringList{"copy"} << true;
+    QTest::newRow("streaming reply") << "Lumora"
+                                     << "" << true << true << false << true
+                                     << QStringList{"copy", "regenerate", "cancel"} << QStringList{"cancel"} << true;
+    QTest::newRow("user with edit") << "You"
+                                    << "question" << false << false << true << false << QStringList{"edit"}
+                                    << QStringList{"edit"} << false;
+    QTest::newRow("user never streams") << "You"
+                                        << "q" << true << false << true << true << QStringList{"edit", "cancel"}
+                                        << QStringList{"edit"} << false;
+    QTest::newRow("plain user") << "Me"
+                                << "q" << false << false << false << false << QStringList{} << QStringList{} << false;
+  }
+  void actions() {
+    QFETCH(QString, sender);
+    QFETCH(QString, message);
+    QFETCH(bool, with_cancel);
+    QFETCH(bool, with_regenerate);
+    QFETCH(bool, with_edit);
+    QFETCH(bool, streaming);
+    QFETCH(QStringList, keys);
+    QFETCH(QStringList, visible);
+    QFETCH(bool, thinking);
+    ChatView view;
+    int cancelled = 0, regenerated = 0, edited = 0;
+    ChatView::Callback on_cancel, on_regenerate, on_edit;
+    if (with_cancel) on_cancel = [&] { ++cancelled; };
+    if (with_regenerate) on_regenerate = [&] { ++regenerated; };
+    if (with_edit) on_edit = [&] { ++edited; };
+    BubblePtr b = view.add_bubble(sender, message, {}, on_cancel, on_regenerate, on_edit, streaming);
+    QCOMPARE(action_keys(b), keys);
+    QCOMPARE(bool(b->actions_layout), !keys.isEmpty());
+    QStringList shown;
+    for (const QString& k : keys) {
+      if (visible_action(b, qPrintable(k))) shown << k;
+    }
+    QCOMPARE(shown, visible);
+    QCOMPARE(bool(b->thinking_label), thinking);
+    if (with_cancel && b->action_buttons.contains(QStringLiteral("cancel"))) {
+      b->action_buttons[QStringLiteral("cancel")]->click();
+      QCOMPARE(cancelled, 1);
+    }
+    if (with_edit) {
+      b->action_buttons[QStringLiteral("edit")]->click();
+      QCOMPARE(edited, 1);
+    }
+    // Finalizing swaps stop for copy and regenerate.
+    view.finalize(b);
+    QVERIFY(!b->streaming);
+    if (keys.contains(QStringLiteral("cancel"))) QVERIFY(!visible_action(b, "cancel"));
+    if (keys.contains(QStringLiteral("copy"))) QVERIFY(visible_action(b, "copy"));
+    if (keys.contains(QStringLiteral("regenerate"))) {
+      QVERIFY(visible_action(b, "regenerate"));
+      b->action_buttons[QStringLiteral("regenerate")]->click();
+      QCOMPARE(regenerated, 1);
+    }
+  }
+
+  void copy_reply() {
+    ChatView view;
+    const QString md = QStringLiteral("Use this:\n```sh\nls -la\n```\n");
+    BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), md);
+    QToolButton* copy = b->action_buttons.value(QStringLiteral("copy"));
+    const qint64 copy_icon = copy->icon().cacheKey();
+    copy->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), md);
+    QCOMPARE(copy->icon().cacheKey(), icon(QStringLiteral("check"), QStringLiteral("#a3be8c"), 16).cacheKey());
+    QTRY_COMPARE_WITH_TIMEOUT(copy->icon().cacheKey(), copy_icon, 3000);
+  }
+
+  void usable_width_floor() {
+    ChatView view;
+    view.resize(532 + view.verticalScrollBar()->sizeHint().width(), 400);
+    view.show();
+    QTRY_COMPARE(view.viewport()->width(), 532);
+    BubblePtr me = view.add_bubble(QStringLiteral("me"), QStringLiteral("hello"));
+    QCOMPARE(view.usable_width(), 500);
+    QCOMPARE(me->card->maximumWidth(), 410);
+    BubblePtr ai = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("hello"));
+    // Narrow views still lay bubbles out at 320 px; a resize restyles after a pause.
+    view.resize(200, 400);
+    QTRY_COMPARE(ai->card->maximumWidth(), 320);
+    QCOMPARE(ai->card->minimumWidth(), 320);
+    QCOMPARE(me->card->maximumWidth(), 262);
+  }
+
+  void thumbnails() {
+    ChatView view;
+    QStringList paths;
+    for (int i = 0; i < 4; ++i) paths << image(QStringLiteral("shot%1.png").arg(i));
+    paths << dir_.filePath(QStringLiteral("notes.pdf")) << dir_.filePath(QStringLiteral("missing.png"));
+    paths << image(QStringLiteral("seventh.png"));
+    BubblePtr b = view.add_bubble(QStringLiteral("You"), QStringLiteral("look"), paths);
+    QVERIFY(b->attachments_widget);
+    const QList<QLabel*> thumbs = b->attachments_widget->findChildren<QLabel*>(QStringLiteral("thumbnail"));
+    QCOMPARE(thumbs.size(), 6);
+    for (int i = 0; i < 4; ++i) {
+      QVERIFY(!thumbs[i]->pixmap().isNull());
+      QCOMPARE(thumbs[i]->pixmap().size(), QSize(72, 36));
+    }
+    for (int i = 4; i < 6; ++i) {
+      QCOMPARE(thumbs[i]->text(), QStringLiteral("📎"));
+      QCOMPARE(thumbs[i]->size(), QSize(72, 72));
+    }
+    auto* more = b->attachments_widget->findChild<QLabel*>(QStringLiteral("thumbnail_more"));
+    QVERIFY(more);
+    QCOMPARE(more->text(), QStringLiteral("+1"));
+    BubblePtr none = view.add_bubble(QStringLiteral("You"), QStringLiteral("no pictures"));
+    QVERIFY(!none->attachments_widget);
+  }
+
+  void streaming_reuses_widgets() {
+    ChatView view;
+    view.show();
+    BubblePtr b = view.add_bubble(
+        QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+    view.append_text(b, QStringLiteral("Here is the fix:\n"));
+    QTRY_VERIFY(!Access::flushing(view));
+    QCOMPARE(b->segment_kinds, QStringList{"text"});
+    QPointer<QWidget> prose = b->segments[0];
+
+    view.append_text(b, QStringLiteral("```cpp\nint x = 1;"));
+    QTRY_COMPARE(b->segment_kinds, (QStringList{"text", "code"}));
+    QCOMPARE(b->segments[0], prose);
+    QPointer<QWidget> block = b->segments[1];
+    QCOMPARE(qobject_cast<CodeSegment*>(block.data())->code(), QStringLiteral("int x = 1;"));
+
+    view.append_text(b, QStringLiteral("\n```\nThat is all."));
+    QTRY_COMPARE(b->segment_kinds, (QStringList{"text", "code", "text"}));
+    QCOMPARE(b->segments[0], prose);
+    QCOMPARE(b->segments[1], block);
+    QCOMPARE(qobject_cast<CodeSegment*>(block.data())->code(), QStringLiteral("int x = 1;\n"));
+    QCOMPARE(qobject_cast<TextSegment*>(b->segments[2].data())->raw(), QStringLiteral("\nThat is all."));
+    QCOMPARE(b->segments_layout->count(), 3);
+
+    // A rewrite that changes the kinds from the start replaces every widget.
+    view.replace_text(b, QStringLiteral("```\nonly code\n```"));
+    QCOMPARE(b->segment_kinds, QStringList{"code"});
+    QTRY_VERIFY(prose.isNull());
+    QVERIFY(block.isNull());
+    QCOMPARE(b->segments_layout->count(), 1);
+  }
+
+  void chunks_coalesce_into_one_render() {
+    ChatView view;
+    BubblePtr b = view.add_bubble(
+        QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+    QVERIFY(b->thinking_label);
+    QVERIFY(Access::thinking(view));
+    QPointer<QLabel> indicator = b->thinking_label;
+    const int before = Access::renders(view);
+    view.append_text(b, QString());
+    QVERIFY(b->thinking_label);  // an empty chunk changes nothing
+    view.append_text(b, QStringLiteral("chunk 0 "));
+    // The indicator goes at once, before any render.
+    QVERIFY(!b->thinking_label);
+    QVERIFY(indicator->isHidden());
+    QCOMPARE(Access::renders(view), before);
+    for (int i = 1; i < 10; ++i) view.append_text(b, QStringLiteral("chunk %1 ").arg(i));
+    QVERIFY(b->pending);
+    QTRY_VERIFY(!Access::flushing(view));
+    QCOMPARE(Access::renders(view), before + 1);
+    QVERIFY(!b->pending);
+    QVERIFY(qobject_cast<TextSegment*>(b->segments[0].data())->raw().endsWith(QStringLiteral("chunk 9 ")));
+    QTRY_VERIFY(indicator.isNull());
+    // The indicator timer notices that nobody waits any more.
+    QTRY_VERIFY(!Access::thinking(view));
+
+    // finalize renders pending text at once.
+    view.append_text(b, QStringLiteral("tail"));
+    view.finalize(b);
+    QCOMPARE(Access::renders(view), before + 2);
+    QVERIFY(!Access::flushing(view));
+    QVERIFY(qobject_cast<TextSegment*>(b->segments[0].data())->raw().endsWith(QStringLiteral("tail")));
+  }
+
+  void waiting_bubbles_share_the_indicator() {
+    ChatView view;
+    BubblePtr a = view.add_bubble(
+        QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+    BubblePtr b = view.add_bubble(
+        QStringLiteral("Interviewer"), QString(), {}, [] {}, {}, {}, true);
+    QCOMPARE(a->thinking_label->text(), QStringLiteral("· · ·"));
+    QStringList seen;
+    for (int tick = 0; tick < 4; ++tick) {
+      const QString previous = a->thinking_label->text();
+      QTRY_VERIFY(a->thinking_label->text() != previous);
+      QCOMPARE(b->thinking_label->text(), a->thinking_label->text());
+      seen << a->thinking_label->text();
+    }
+    // The phase starts at 0, so the first tick shows frame 1.
+    QCOMPARE(seen, (QStringList{"· · ", "· · ·", " · ·", "·   "}));
+  }
+
+  void stick_to_bottom() {
+    ChatView view;
+    view.resize(420, 300);
+    view.show();
+    for (int i = 0; i < 12; ++i) view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("Question %1").arg(i));
+    QScrollBar* bar = view.verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 200);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    BubblePtr b = view.add_bubble(
+        QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+
+    // Streaming follows the text while at the bottom.
+    view.append_text(b, QStringLiteral("line\n\nline\n\nline\n\nline\n\nline\n\nline"));
+    QTRY_VERIFY(!Access::flushing(view));
+    QTRY_COMPARE(bar->value(), bar->maximum());
+
+    // Within 6 px of the bottom still counts as the bottom.
+    bar->setValue(bar->maximum() - 6);
+    QVERIFY(Access::sticky(view));
+    bar->setValue(bar->maximum() - 7);
+    QVERIFY(!Access::sticky(view));
+
+    // Scrolled up: flushes leave the view where the user put it.
+    bar->setValue(bar->maximum() - 120);
+    const int parked = bar->value();
+    view.append_text(b, QStringLiteral("\n\nmore\n\nmore\n\nmore"));
+    QTRY_VERIFY(!Access::flushing(view));
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->value(), parked);
+    // Finalizing brings it back down.
+    view.finalize(b);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+
+    // So does a new bubble.
+    bar->setValue(0);
+    view.add_bubble(QStringLiteral("You"), QStringLiteral("next"));
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    QVERIFY(bar->maximum() > 0);
+  }
+
+  void clear_while_streaming() {
+    ChatView view;
+    view.show();
+    BubblePtr streaming = view.add_bubble(
+        QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+    BubblePtr waiting = view.add_bubble(
+        QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+    BubblePtr user = view.add_bubble(QStringLiteral("You"), QStringLiteral("hello"));
+    view.append_text(streaming, QStringLiteral("partial answer"));
+    QPointer<QFrame> card = streaming->card;
+    const int renders = Access::renders(view);
+    view.clear();
+    QVERIFY(view.bubbles().isEmpty());
+    QVERIFY(!Access::flushing(view));
+    // Later calls on the held handles are harmless and show nothing.
+    view.append_text(streaming, QStringLiteral(" more"));
+    view.replace_text(user, QStringLiteral("changed"));
+    view.finalize(streaming);
+    view.finalize(waiting);
+    QVERIFY(!Access::flushing(view));
+    QTRY_VERIFY(card.isNull());
+    QTRY_VERIFY(!Access::thinking(view));
+    QCOMPARE(Access::renders(view), renders);
+    view.append_text(streaming, QStringLiteral(" after deletion"));
+    view.replace_text(waiting, QStringLiteral("x"));
+    view.finalize(user);
+    QCoreApplication::processEvents();
+    QCOMPARE(Access::renders(view), renders);
+    QCOMPARE(view.widget()->layout()->count(), 1);  // only the closing stretch
+
+    // The view keeps working afterwards.
+    BubblePtr fresh = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("new start"));
+    QCOMPARE(view.bubbles().size(), 1);
+    QCOMPARE(fresh->segment_kinds, QStringList{"text"});
+  }
+};
+
+QTEST_MAIN(TestChatView)
+#include "test_chat_view.moc"
