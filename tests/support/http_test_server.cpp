@@ -14,6 +14,7 @@ const httplib::MultipartFormData* RecordedRequest::file(const std::string& name)
 HttpTestServer::HttpTestServer() {
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_.set_keep_alive_max_count(1000);
+  server_.set_tcp_nodelay(true);
   server_.set_keep_alive_timeout(30);
 }
 

@@ -273,6 +273,8 @@ DevServer::DevServer(Options options) : options_(std::move(options)) {
   // Idle keep-alive connections each hold a thread; allow plenty.
   server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_.set_keep_alive_max_count(100000);
+  // Pieces go out as they are written, not held back by Nagle.
+  server_.set_tcp_nodelay(true);
   server_.set_keep_alive_timeout(120);
   server_.set_payload_max_length(64 * 1024 * 1024);
   // The library's default adds SO_REUSEPORT, which would let a second stand-in
