@@ -4,11 +4,18 @@
 #include "support/audio_fixtures.h"
 #include "support/temp_home.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace lumora;
 using namespace lumora::test;
@@ -186,6 +193,29 @@ class TestAudioCapture : public QObject {
     QVERIFY(list_input_devices().empty());
     QVERIFY(list_output_devices().empty());
     QVERIFY(log.contains(QStringLiteral("[WARNING] modules.audio_capture: list_output_devices: ")));
+  }
+
+  // A server socket that takes connections and never answers (a frozen sound
+  // server): the loopback side gives up in bounded time.
+  void sound_server_silent() {
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("native")));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    QCOMPARE(::listen(fd, 16), 0);
+    ScopedEnv env("PULSE_SERVER", "unix:" + path);
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    QVERIFY(!loopback_supported());
+    LoopbackRecorder loop([](const QByteArray&, const QString&) {});
+    QVERIFY(!loop.start());
+    QVERIFY(log.contains(QStringLiteral("no answer in time")));
+    QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::seconds(15));
+    ::close(fd);
   }
 
   // The server ends the recording stream: the reading thread ends with a
