@@ -7,6 +7,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -16,6 +17,7 @@
 #include <QTextLayout>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include <algorithm>
 
@@ -66,7 +68,10 @@ void AutoTextEdit::adjust_height() {
   // The plain-text layout wraps at the viewport's width, which Qt keeps in step
   // on every resize; before the first layout it has none and does not wrap.
   const int lines = std::clamp(visual_lines(), MIN_LINES, MAX_LINES);
-  const int line = fontMetrics().lineSpacing();
+  // The editor lays lines out at the font's exact height rounded up, which can
+  // exceed the integer line spacing; sizing by the spacing alone would leave
+  // the last line cut off and the scroll bar showing from about six lines.
+  const int line = std::max(fontMetrics().lineSpacing(), qCeil(QFontMetricsF(font()).height()));
   const int chrome = static_cast<int>(2 * document()->documentMargin()) + 2 * frameWidth() + 6;
   const int h = std::max(lines * line + chrome, MIN_LINES * line + chrome);
   if (height() != h || minimumHeight() != h || maximumHeight() != h) setFixedHeight(h);
