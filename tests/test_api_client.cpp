@@ -1,5 +1,6 @@
 #include "modules/api_client.h"
 #include "modules/directory_setup.h"
+#include "modules/http_pool.h"
 #include "modules/logging.h"
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
@@ -139,6 +140,7 @@ class TestApiClient : public QObject {
   void stream_body_breaking_off_fails();
   void stall_ends_with_read_timeout();
   void sequential_requests_reuse_one_connection();
+  void pool_limits();
   void abandoned_stream_releases_connection();
   void concurrent_streams_stay_apart();
   void token_never_in_logs_or_errors();
@@ -732,6 +734,27 @@ void TestApiClient::sequential_requests_reuse_one_connection() {
   }
   QCOMPARE(server.request_count(), size_t(16));
   QCOMPARE(server.connection_count(), size_t(1));
+}
+
+void TestApiClient::pool_limits() {
+  http::Pool pool;
+  QCOMPARE(http::host_key_of("http://127.0.0.1:8787/x?y"), std::string("http://127.0.0.1:8787"));
+  QCOMPARE(http::host_key_of("https://example.org/"), std::string("https://example.org:443"));
+  // Ten at once for one host: eight stay for reuse, the rest are closed.
+  std::vector<std::unique_ptr<http::PoolEntry>> busy;
+  for (int i = 0; i < 10; ++i) busy.push_back(pool.checkout("http://a:1"));
+  for (auto& e : busy) pool.checkin(std::move(e));
+  QCOMPARE(pool.idle_count("http://a:1"), size_t(8));
+  // A fifth host pushes out the one used least recently.
+  for (const char* host : {"http://b:1", "http://c:1", "http://d:1", "http://e:1"}) pool.checkin(pool.checkout(host));
+  QCOMPARE(pool.host_count(), size_t(4));
+  QCOMPARE(pool.idle_count("http://a:1"), size_t(0));
+  QCOMPARE(pool.idle_count("http://e:1"), size_t(1));
+  // Checking out takes an idle entry instead of making one.
+  auto entry = pool.checkout("http://e:1");
+  QCOMPARE(pool.idle_count("http://e:1"), size_t(0));
+  pool.checkin(std::move(entry));
+  QCOMPARE(pool.idle_count("http://e:1"), size_t(1));
 }
 
 void TestApiClient::abandoned_stream_releases_connection() {

@@ -21,24 +21,17 @@ bool is_unreserved(unsigned char c) {
 
 }  // namespace
 
-struct PoolEntry {
-  std::string host_key;
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
+PoolEntry::PoolEntry(std::string key) : host_key(std::move(key)) {
+  multi = curl_multi_init();
+  easy = curl_easy_init();
+  // The entry's own cache holds its one live connection.
+  if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+}
 
-  explicit PoolEntry(std::string key) : host_key(std::move(key)) {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-    // The entry's own cache holds its one live connection.
-    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
-  }
-  ~PoolEntry() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-  PoolEntry(const PoolEntry&) = delete;
-  PoolEntry& operator=(const PoolEntry&) = delete;
-};
+PoolEntry::~PoolEntry() {
+  if (easy) curl_easy_cleanup(easy);
+  if (multi) curl_multi_cleanup(multi);
+}
 
 std::string form_encode(const QString& value) {
   static const char HEX[] = "0123456789ABCDEF";

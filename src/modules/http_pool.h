@@ -37,7 +37,17 @@ struct Request {
 // Form-encodes one query value (UTF-8; blanks as "+", reserved characters %XX).
 std::string form_encode(const QString& value);
 
-struct PoolEntry;
+// A curl easy handle with a private multi handle whose cache keeps its connection.
+struct PoolEntry {
+  std::string host_key;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  explicit PoolEntry(std::string key);
+  ~PoolEntry();
+  PoolEntry(const PoolEntry&) = delete;
+  PoolEntry& operator=(const PoolEntry&) = delete;
+};
 
 // Keeps live connections per host for reuse. A pooled entry is a curl easy
 // handle with its own connection cache (a private multi handle), so no cache is
