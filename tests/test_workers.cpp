@@ -4,7 +4,10 @@
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
 
+#include <QProcess>
 #include <QTest>
+
+#include <cstdio>
 
 #include <stdexcept>
 
@@ -73,6 +76,7 @@ class TestWorkers : public QObject {
   void destroyed_while_streaming();
   void task_worker_data();
   void task_worker();
+  void quitting_with_work_in_flight_exits_cleanly();
 
  private:
   std::unique_ptr<test::TempHome> home_;
@@ -281,5 +285,61 @@ void TestWorkers::task_worker() {
   QCOMPARE(log_text().contains(QStringLiteral("[ERROR] modules.workers: TaskWorker failed")), kind == 2);
 }
 
-QTEST_GUILESS_MAIN(TestWorkers)
+void TestWorkers::quitting_with_work_in_flight_exits_cleanly() {
+  HttpTestServer server;
+  add_session(server);
+  server.post("/process_audio", [&server](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&server](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("first", 5);
+      server.wait_for_release();
+      return false;
+    });
+  });
+  QVERIFY(server.start());
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("LUMORA_QUIT_CHILD_URL"), server.url());
+  env.insert(QStringLiteral("LUMORA_HOME"), home_->path());
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {});
+  QVERIFY(child.waitForFinished(60000));
+  const QByteArray output = child.readAll();
+  QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+  QVERIFY2(output.contains("quitting with work in flight"), output.constData());
+  server.release();
+}
+
+// The child of the test above: quits while a stream and a task are still waiting.
+static int quit_child(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  LumoraClient client(qEnvironmentVariable("LUMORA_QUIT_CHILD_URL"));
+  client.set_credentials(QStringLiteral("ana"), QStringLiteral("t"));
+  if (!client.start_session()) return 3;
+  auto* stream = new StreamWorker(text_stream(client, QStringLiteral("q")), &app);
+  auto* task = new TaskWorker(
+      [factory = text_stream(client, QStringLiteral("q2"))]() -> QVariant {
+        ReplyStream s = factory();
+        while (s.next()) {
+        }
+        return true;
+      },
+      &app);
+  QObject::connect(stream, &StreamWorker::chunk, &app, [] {
+    std::printf("quitting with work in flight\n");
+    std::fflush(stdout);
+    QCoreApplication::quit();
+  });
+  stream->start();
+  task->start();
+  return app.exec();
+}
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsSet("LUMORA_QUIT_CHILD_URL")) return quit_child(argc, argv);
+  QCoreApplication app(argc, argv);
+  TestWorkers tests;
+  QTEST_SET_MAIN_SOURCE_PATH
+  return QTest::qExec(&tests, argc, argv);
+}
 #include "test_workers.moc"
