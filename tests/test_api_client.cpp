@@ -705,7 +705,7 @@ void TestApiClient::stall_ends_with_read_timeout() {
   QVERIFY(server.start());
   LumoraClient client(server.url());
   open_session(client);
-  client.set_timeouts_for_testing(300ms);
+  client.set_timeouts_for_testing(1000ms);
   ReplyStream stream = client.stream_text(QStringLiteral("q"));
   QCOMPARE(stream.next(), std::optional<QByteArray>("first"));
   try {

@@ -196,7 +196,7 @@ void TestDevserver::stall_and_clean_stop() {
   LumoraClient client(server.url());
   client.set_credentials(QStringLiteral("ana"), QStringLiteral("t"));
   QVERIFY(client.start_session());
-  client.set_timeouts_for_testing(400ms);
+  client.set_timeouts_for_testing(1000ms);
   ReplyStream stream = client.stream_text(QStringLiteral("q"));
   QVERIFY(stream.next().has_value());
   try {

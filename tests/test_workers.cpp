@@ -218,7 +218,7 @@ void TestWorkers::stall_becomes_error() {
   LumoraClient client(server.url());
   client.set_credentials(QStringLiteral("ana"), QStringLiteral("t"));
   QVERIFY(client.start_session());
-  client.set_timeouts_for_testing(300ms);
+  client.set_timeouts_for_testing(1000ms);
   StreamWorker worker(text_stream(client, QStringLiteral("q")));
   Recorder rec;
   rec.watch(&worker);
@@ -227,7 +227,8 @@ void TestWorkers::stall_becomes_error() {
   server.release();
   QCOMPARE(rec.events.size(), 3);
   QCOMPARE(rec.events[0], QStringLiteral("chunk:first"));
-  QVERIFY2(rec.events[1].startsWith(QStringLiteral("error:Read timed out")), qPrintable(rec.events[1]));
+  QVERIFY2(rec.events[1].startsWith(QStringLiteral("error:Read timed out: no data from the server for 1 s")),
+           qPrintable(rec.events[1]));
   QCOMPARE(rec.events[2], QStringLiteral("finished"));
 }
 
