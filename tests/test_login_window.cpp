@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,18 @@ class LoginWindowTest : public QObject {
     QCOMPARE(w.status_label()->text(), QString("Enter both a username and a password."));
     QVERIFY(w.sign_in_button()->isEnabled());
     QCOMPARE(server_.request_count(), before);
+  }
+
+  void opens_ready_to_type() {
+    test::TempHome home;
+    LoginWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.username_edit()));
+    auto* tabs = w.findChild<QTabWidget*>();
+    QCOMPARE(tabs->tabText(0), QString("Username && password"));
+    QCOMPARE(tabs->tabText(1), QString("Sign in via browser"));
+    QVERIFY(w.windowFlags() & Qt::FramelessWindowHint);
   }
 
   void password_success_saves_and_closes() {

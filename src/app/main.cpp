@@ -2,6 +2,7 @@
 #include "modules/logging.h"
 #include "modules/main_window.h"
 #include "platform/os.h"
+#include "platform/quit_signals.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -82,6 +83,7 @@ int main(int argc, char* argv[]) {
   auto* window = new lumora::MainWindow();
   FirstPaintLogger first_paint(clock);
   window->installEventFilter(&first_paint);
+  lumora::platform::install_quit_signal_handler(window, [window] { window->on_quit(); });
   window->show();
   const int status = QApplication::exec();
   LOG.info(QStringLiteral("Lumora exits with status %1").arg(status));

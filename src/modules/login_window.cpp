@@ -67,10 +67,13 @@ LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent), relay_(std::make_sh
   setWindowTitle(QStringLiteral("Sign in to Lumora"));
   setMinimumSize(460, 480);
   setModal(true);
+  // It draws its own header and close button; a system title bar would be cut by the rounded mask.
+  setWindowFlag(Qt::FramelessWindowHint);
   hide_from_taskbar(this);
   install_rounded_corners(this, 14);
   install_window_drag(this);
   build();
+  username_->setFocus(Qt::OtherFocusReason);
   connect(this, &LoginWindow::status_changed, this, [this](const QString& text) { set_status(text); },
           Qt::QueuedConnection);
   connect(this, &LoginWindow::result_received, this, &LoginWindow::apply_result, Qt::QueuedConnection);
@@ -130,7 +133,7 @@ void LoginWindow::build() {
                      "stored locally — in your OS keyring."),
       pw_tab));
   pw_layout->addStretch();
-  tabs_->addTab(pw_tab, QStringLiteral("Username & password"));
+  tabs_->addTab(pw_tab, QStringLiteral("Username && password"));  // "&&" shows one "&", not a mnemonic
 
   auto* br_tab = new QWidget(tabs_);
   auto* br_layout = new QVBoxLayout(br_tab);

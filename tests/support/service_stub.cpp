@@ -55,8 +55,11 @@ ServiceStub::ServiceStub() {
       return;
     }
     const std::string question = query_value(req, "transcription");
+    // A follow-up names earlier questions first; only the new question may hold.
+    const auto cut = question.rfind("\n\n");
+    const std::string own = cut == std::string::npos ? question : question.substr(cut + 2);
     std::smatch m;
-    if (std::regex_search(question, m, std::regex(R"(\[hold:(\w+)\])"))) {
+    if (std::regex_search(own, m, std::regex(R"(\[hold:(\w+)\])"))) {
       const std::string gate = m[1];
       auto self = this;
       res.set_chunked_content_provider("text/plain; charset=utf-8",

@@ -1,0 +1,211 @@
+// The running window against a stand-in service, with credentials in the real
+// Secret Service of the test environment.
+#include "modules/api_client.h"
+#include "modules/chat_view.h"
+#include "modules/composer.h"
+#include "modules/control_bar.h"
+#include "modules/credentials.h"
+#include "modules/directory_setup.h"
+#include "modules/login_window.h"
+#include "modules/main_window.h"
+#include "modules/settings_store.h"
+#include "modules/toast.h"
+#include "modules/transcriber.h"
+#include "support/service_stub.h"
+#include "support/temp_home.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+using namespace lumora;
+
+namespace {
+
+QStringList toast_texts(ToastManager* toasts) {
+  QStringList out;
+  for (QFrame* t : toasts->toasts()) {
+    for (QLabel* l : t->findChildren<QLabel*>()) {
+      if (!l->text().isEmpty()) out << l->text();
+    }
+  }
+  return out;
+}
+
+QStringList bubble_texts(ChatView* chat) {
+  QStringList out;
+  for (const auto& b : chat->bubbles()) out << b->sender + ": " + b->body;
+  return out;
+}
+
+// Closes the next modal dialog as soon as it shows, and records its type.
+void reject_next_modal(QString* seen) {
+  auto* timer = new QTimer();
+  QObject::connect(timer, &QTimer::timeout, [timer, seen] {
+    if (QWidget* w = QApplication::activeModalWidget()) {
+      *seen = QString::fromUtf8(w->metaObject()->className());
+      if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start(10);
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<test::ServiceStub> service_;
+  std::unique_ptr<test::TempHome> home_;
+
+  std::unique_ptr<MainWindow> make_window() {
+    auto w = std::make_unique<MainWindow>();
+    w->show();
+    return w;
+  }
+
+ private Q_SLOTS:
+  void initTestCase() { QVERIFY2(test::in_test_env(), "run inside tests/support/test-env (scripts/test)"); }
+
+  void init() {
+    service_ = std::make_unique<test::ServiceStub>();
+    QVERIFY(service_->start());
+    qputenv("LUMORA_SERVER_API", service_->url().toUtf8());
+    home_ = std::make_unique<test::TempHome>();
+    QVERIFY(save_credentials("ann", "token-abc"));
+  }
+
+  void cleanup() {
+    home_.reset();
+    service_.reset();
+    clear_credentials();
+  }
+
+  void automatic_start_and_start_shortcut_while_connecting() {
+    service_->hold_start(true);
+    auto w = make_window();
+    QCOMPARE(w->connection_label()->text(), QString("No session"));
+    QTRY_COMPARE(w->connection_label()->text(), QString("Connecting…"));
+    QVERIFY(!w->start_button()->isEnabled());
+    // Pressing start again while connecting starts nothing more.
+    QTest::keyClick(w.get(), Qt::Key_N, Qt::ControlModifier);
+    w->on_start_session();
+    service_->release_gate("start");
+    QTRY_COMPARE(w->connection_label()->text(), QString("Session active · sess-012…"));
+    QCOMPARE(service_->count("/start_session"), size_t(1));
+    QVERIFY(!w->start_button()->isVisible());
+    QVERIFY(w->end_button()->isVisible());
+    QCOMPARE(w->end_button()->text(), QString("End"));
+    QVERIFY(w->control_bar()->btn_end->isVisible());
+    QVERIFY(w->heartbeat()->isActive());
+    QVERIFY(bubble_texts(w->chat()).contains("Lumora: Session started — ready to listen."));
+    const auto start = service_->requests_to("/start_session").front();
+    QCOMPARE(start.header("Authorization"), std::string("Bearer token-abc"));
+  }
+
+  void refused_start_shows_sixty_characters() {
+    const QString detail = QString("x").repeated(40) + QString("y").repeated(60);
+    service_->fail_start(503, nlohmann::json{{"detail", detail.toStdString()}}.dump());
+    auto w = make_window();
+    QTRY_VERIFY(w->connection_label()->text().startsWith("xxxx"));
+    QCOMPARE(w->connection_label()->text(), detail.left(60));
+    QVERIFY(toast_texts(w->toasts()).contains(detail));
+    QVERIFY(w->start_button()->isVisible());
+    QVERIFY(w->start_button()->isEnabled());
+    QVERIFY(!w->heartbeat()->isActive());
+  }
+
+  void unreachable_service() {
+    qputenv("LUMORA_SERVER_API", "http://127.0.0.1:9");
+    auto w = make_window();
+    QTRY_VERIFY(w->start_button()->isEnabled() && w->connection_label()->text() != "Connecting…" &&
+                w->connection_label()->text() != "No session");
+    QVERIFY(!w->connection_label()->text().isEmpty());
+    QVERIFY(w->connection_label()->text().size() <= 60);
+    QVERIFY(!toast_texts(w->toasts()).isEmpty());
+  }
+
+  void ending_writes_transcript_and_notice() {
+    auto w = make_window();
+    QTRY_VERIFY(w->connection_label()->text().startsWith("Session active"));
+    QTest::mouseClick(w->end_button(), Qt::LeftButton);
+    QTRY_COMPARE(w->connection_label()->text(), QString("No session"));
+    QVERIFY(bubble_texts(w->chat()).contains("Lumora: Session ended. Transcript saved to past sessions."));
+    const QStringList files = QDir(PAST_INTERVIEWS_PATH()).entryList({"conversation_*.json"});
+    QCOMPARE(files.size(), 1);
+    QVERIFY(test::read_file(PAST_INTERVIEWS_PATH() + "/" + files[0]).contains("déjà-vu"));
+    QVERIFY(w->start_button()->isVisible());
+    QVERIFY(!w->end_button()->isVisible());
+    QVERIFY(!w->control_bar()->btn_end->isVisible());
+    QVERIFY(!w->heartbeat()->isActive());
+  }
+
+  void failing_end_still_returns_to_no_session() {
+    auto w = make_window();
+    QTRY_VERIFY(w->connection_label()->text().startsWith("Session active"));
+    service_.reset();  // the service goes away
+    w->on_end_session();
+    QTRY_COMPARE(w->connection_label()->text(), QString("No session"));
+    QVERIFY(bubble_texts(w->chat()).contains("Lumora: Session ended. Transcript saved to past sessions."));
+    QVERIFY(w->client()->session_id() == std::nullopt);
+    service_ = std::make_unique<test::ServiceStub>();
+  }
+
+  void heartbeat_pings_only_during_a_session() {
+    auto w = make_window();
+    QTRY_VERIFY(w->connection_label()->text().startsWith("Session active"));
+    w->heartbeat()->setInterval(40);
+    w->heartbeat()->start();
+    QTRY_VERIFY(service_->count("/") >= 2);
+    w->on_end_session();
+    QTRY_COMPARE(w->connection_label()->text(), QString("No session"));
+    QVERIFY(!w->heartbeat()->isActive());
+    QSignalSpy pings(w.get(), &MainWindow::heartbeat_sent);
+    QTest::qWait(200);
+    QCOMPARE(pings.size(), 0);
+  }
+
+  void listen_without_session_starts_one_then_listens() {
+    clear_credentials();
+    QString modal;
+    reject_next_modal(&modal);
+    auto w = make_window();
+    QTRY_COMPARE(modal, QString("lumora::LoginWindow"));
+    QCOMPARE(w->connection_label()->text(), QString("No session"));
+    QVERIFY(save_credentials("ann", "token-abc"));
+    // Listen with no credentials: refused, but the request to listen is kept.
+    QTest::mouseClick(w->control_bar()->btn_record, Qt::LeftButton);
+    QCOMPARE(w->control_bar()->btn_record->text(), QString("  Listening…"));
+    QTRY_VERIFY(toast_texts(w->toasts()).contains("Add credentials in Settings first."));
+    // A later sign-in starts the session and the listening.
+    QVariantMap payload{{"username", "ann"}, {"token", "token-abc"}};
+    QMetaObject::invokeMethod(w.get(), [&] { w->on_settings_saved(); });
+    QTRY_VERIFY(w->connection_label()->text().startsWith("Session active"));
+    QTRY_VERIFY(w->transcriber()->is_running());
+    QVERIFY(w->control_bar()->recording());
+    w->toggle_recording();
+    QVERIFY(!w->transcriber()->is_running());
+    QTRY_VERIFY(!w->control_bar()->recording());
+  }
+
+  void mode_change_is_stored_and_announced() {
+    auto w = make_window();
+    QTRY_VERIFY(w->connection_label()->text().startsWith("Session active"));
+    w->mode_combo()->setCurrentIndex(w->mode_combo()->findData("meeting"));
+    QCOMPARE(w->settings()->get_string("mode"), QString("meeting"));
+    QCOMPARE(w->client()->mode(), QString("meeting"));
+    QVERIFY(toast_texts(w->toasts()).contains("Mode change applies on the next session start."));
+  }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "test_main_window.moc"
