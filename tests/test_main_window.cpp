@@ -152,7 +152,8 @@ class MainWindowTest : public QObject {
   void failing_end_still_returns_to_no_session() {
     auto w = make_window();
     QTRY_VERIFY(w->connection_label()->text().startsWith("Session active"));
-    service_.reset();  // the service goes away
+    w->client()->drop_idle_connections();  // or the server waits for the idle connection to time out
+    service_.reset();                      // the service goes away
     w->on_end_session();
     QTRY_COMPARE(w->connection_label()->text(), QString("No session"));
     QVERIFY(bubble_texts(w->chat()).contains("Lumora: Session ended. Transcript saved to past sessions."));
