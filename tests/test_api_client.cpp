@@ -455,6 +455,17 @@ void TestApiClient::transcripts_in_the_same_second_never_collide() {
   QCOMPARE(sorted, QStringList({written.at(2), written.at(1), written.at(0)}));
   // No temporary file is left behind.
   QCOMPARE(QDir(PAST_INTERVIEWS_PATH()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+
+  // Sessions ending at the same moment on several threads.
+  std::vector<QString> parallel(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { parallel[i] = save_conversation(QStringLiteral("ana"), rows); });
+  for (auto& t : threads) t.join();
+  QSet<QString> all(written.begin(), written.end());
+  for (const QString& p : parallel) all.insert(p);
+  QCOMPARE(all.size(), 7);
+  QCOMPARE(QDir(PAST_INTERVIEWS_PATH()).entryList(QDir::Files | QDir::Hidden).size(), 7);
 }
 
 void TestApiClient::stream_queries_data() {

@@ -20,6 +20,7 @@
 #include <poppler-page.h>
 #include <zip.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace lumora {
@@ -502,8 +503,9 @@ QString save_conversation(const QString& username, const Json& rows) {
   // a second transcript in the same second takes the next suffix, which still
   // sorts before the first (newest first) in descending name order.
   const QString base = get_conversation_path();
-  const QString stem = base.left(base.size() - int(sizeof(".json")) + 1);
-  const QString temp = base + QStringLiteral(".%1.tmp").arg(QCoreApplication::applicationPid());
+  const QString stem = base.chopped(int(sizeof(".json")) - 1);
+  static std::atomic<unsigned> temp_counter{0};
+  const QString temp = base + QStringLiteral(".%1-%2.tmp").arg(QCoreApplication::applicationPid()).arg(temp_counter++);
   QString error;
   if (!write_file_atomically(temp, bytes, &error)) {
     QFile::remove(temp);
