@@ -13,6 +13,7 @@
 #include "modules/transcriber.h"
 #include "support/service_stub.h"
 #include "support/temp_home.h"
+#include "support/ui_probe.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -27,16 +28,6 @@
 using namespace lumora;
 
 namespace {
-
-QStringList toast_texts(ToastManager* toasts) {
-  QStringList out;
-  for (QFrame* t : toasts->toasts()) {
-    for (QLabel* l : t->findChildren<QLabel*>()) {
-      if (!l->text().isEmpty()) out << l->text();
-    }
-  }
-  return out;
-}
 
 QStringList bubble_texts(ChatView* chat) {
   QStringList out;
@@ -118,7 +109,7 @@ class MainWindowTest : public QObject {
     auto w = make_window();
     QTRY_VERIFY(w->connection_label()->text().startsWith("xxxx"));
     QCOMPARE(w->connection_label()->text(), detail.left(60));
-    QVERIFY(toast_texts(w->toasts()).contains(detail));
+    QVERIFY(test::toast_texts(w->toasts()).contains(detail));
     QVERIFY(w->start_button()->isVisible());
     QVERIFY(w->start_button()->isEnabled());
     QVERIFY(!w->heartbeat()->isActive());
@@ -131,7 +122,7 @@ class MainWindowTest : public QObject {
                 w->connection_label()->text() != "No session");
     QVERIFY(!w->connection_label()->text().isEmpty());
     QVERIFY(w->connection_label()->text().size() <= 60);
-    QVERIFY(!toast_texts(w->toasts()).isEmpty());
+    QVERIFY(!test::toast_texts(w->toasts()).isEmpty());
   }
 
   void ending_writes_transcript_and_notice() {
@@ -186,7 +177,7 @@ class MainWindowTest : public QObject {
     // Listen with no credentials: refused, but the request to listen is kept.
     QTest::mouseClick(w->control_bar()->btn_record, Qt::LeftButton);
     QCOMPARE(w->control_bar()->btn_record->text(), QString("  Listening…"));
-    QTRY_VERIFY(toast_texts(w->toasts()).contains("Add credentials in Settings first."));
+    QTRY_VERIFY(test::toast_texts(w->toasts()).contains("Add credentials in Settings first."));
     // A later sign-in starts the session and the listening.
     QVariantMap payload{{"username", "ann"}, {"token", "token-abc"}};
     QMetaObject::invokeMethod(w.get(), [&] { w->on_settings_saved(); });
@@ -204,7 +195,7 @@ class MainWindowTest : public QObject {
     w->mode_combo()->setCurrentIndex(w->mode_combo()->findData("meeting"));
     QCOMPARE(w->settings()->get_string("mode"), QString("meeting"));
     QCOMPARE(w->client()->mode(), QString("meeting"));
-    QVERIFY(toast_texts(w->toasts()).contains("Mode change applies on the next session start."));
+    QVERIFY(test::toast_texts(w->toasts()).contains("Mode change applies on the next session start."));
   }
 };
 

@@ -13,6 +13,7 @@
 #include "support/audio_fixtures.h"
 #include "support/service_stub.h"
 #include "support/temp_home.h"
+#include "support/ui_probe.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -29,16 +30,6 @@
 using namespace lumora;
 
 namespace {
-
-QStringList toast_texts(ToastManager* toasts) {
-  QStringList out;
-  for (QFrame* t : toasts->toasts()) {
-    for (QLabel* l : t->findChildren<QLabel*>()) {
-      if (!l->text().isEmpty()) out << l->text();
-    }
-  }
-  return out;
-}
 
 QString make_png(const QString& name) {
   const QString path = QDir(TEMP_PATH()).filePath(name);
@@ -110,7 +101,7 @@ class MainWindowFlowsTest : public QObject {
     w_->composer_send();
     QCOMPARE(w_->composer()->text_edit()->toPlainText(), QString("keep me"));
     QCOMPARE(bubbles().size(), before);
-    QVERIFY(toast_texts(w_->toasts()).contains("Start a session first."));
+    QVERIFY(test::toast_texts(w_->toasts()).contains("Start a session first."));
   }
 
   void follow_up_prefix_names_questions_in_flight() {
