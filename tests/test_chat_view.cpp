@@ -222,6 +222,9 @@ class TestChatView : public QObject {
     BubblePtr me = view.add_bubble(QStringLiteral("me"), QStringLiteral("hello"));
     QCOMPARE(view.usable_width(), 500);
     QCOMPARE(me->card->maximumWidth(), 410);
+    // A short message makes a narrow bubble on the right.
+    QTRY_VERIFY(me->card->width() > 0 && me->card->width() < 200);
+    QTRY_COMPARE(me->card->geometry().right(), 500 - 1);
     BubblePtr ai = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("hello"));
     // Narrow views still lay bubbles out at 320 px; a resize restyles after a pause.
     view.resize(200, 400);

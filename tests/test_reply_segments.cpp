@@ -122,6 +122,26 @@ class TestReplySegments : public QObject {
     QVERIFY(!seg.text().contains(QStringLiteral("other")));
   }
 
+  // Measurements are kept, so they must follow every change that moves them.
+  void text_segment_size_follows_changes() {
+    TextSegment seg;
+    seg.show();
+    seg.set_markdown(QStringLiteral("one line"));
+    const int one = seg.heightForWidth(300);
+    QVERIFY(one > 0);
+    QCOMPARE(seg.sizeHint().height(), seg.heightForWidth(seg.sizeHint().width()));
+    const int short_width = seg.sizeHint().width();
+    seg.set_markdown(QStringLiteral("word ").repeated(200));
+    QVERIFY(seg.heightForWidth(300) > 3 * one);
+    QVERIFY(seg.sizeHint().width() > short_width);
+    QVERIFY(seg.sizeHint().width() <= 80 * seg.fontMetrics().averageCharWidth());
+    const int before = seg.heightForWidth(300);
+    seg.setStyleSheet(QStringLiteral("QLabel { font-size: 30px; }"));
+    QVERIFY(seg.heightForWidth(300) > before);
+    seg.setContentsMargins(0, 20, 0, 20);
+    QVERIFY(seg.heightForWidth(300) >= before + 40);
+  }
+
   void code_segment_content_and_height_data() {
     QTest::addColumn<QString>("lang");
     QTest::addColumn<QString>("code");

@@ -85,7 +85,61 @@ void TextSegment::convert() {
   // dark bubbles; they take the theme's accent instead.
   const QString link_blue = QStringLiteral("color:%1;").arg(QGuiApplication::palette().link().color().name());
   html.replace(link_blue, QStringLiteral("color:%1;").arg(lumora::palette(theme_).accent));
+  forget_sizes();
   setText(html);
+}
+
+void TextSegment::forget_sizes() const {
+  height_cache_.clear();
+  size_hint_ = QSize();
+}
+
+QSize TextSegment::sizeHint() const {
+  if (size_hint_.isValid()) return size_hint_;
+  // Preferred width: the widest raw line, at most about 80 characters, as QLabel
+  // prefers for wrapped text; only short texts are measured line by line.
+  const QFontMetrics fm = fontMetrics();
+  const int cap = fm.averageCharWidth() * 80;
+  int width = cap;
+  if (raw_.size() < 2000) {
+    width = 0;
+    for (const QString& line : raw_.split(QLatin1Char('\n'))) {
+      width = std::max(width, fm.horizontalAdvance(line));
+      if (width >= cap) break;
+    }
+    width = std::min(width, cap);
+  }
+  const QMargins m = contentsMargins();
+  width += m.left() + m.right() + 2 * std::max(0, indent()) + 2 * margin();
+  size_hint_ = QSize(width, heightForWidth(width));
+  return size_hint_;
+}
+
+QSize TextSegment::minimumSizeHint() const { return QSize(0, fontMetrics().height()); }
+
+int TextSegment::heightForWidth(int width) const {
+  for (const auto& [w, h] : height_cache_) {
+    if (w == width) return h;
+  }
+  const int h = QLabel::heightForWidth(width);
+  if (height_cache_.size() >= 4) height_cache_.removeFirst();
+  height_cache_.append({width, h});
+  return h;
+}
+
+bool TextSegment::event(QEvent* e) {
+  switch (e->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::Polish:
+    case QEvent::ContentsRectChange:
+    case QEvent::LayoutDirectionChange:
+      forget_sizes();
+      break;
+    default:
+      break;
+  }
+  return QLabel::event(e);
 }
 
 CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent), theme_(theme), metrics_(QFont()) {

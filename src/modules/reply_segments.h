@@ -40,8 +40,25 @@ class TextSegment : public QLabel {
   // Links take the theme's accent, so a new theme converts the text again.
   void set_theme(const QString& theme);
 
+  // Measuring rich text lays the whole document out twice, and layouts ask
+  // every label of a bubble on every pass; answers are kept until something
+  // that changes them does.
+  int heightForWidth(int width) const override;
+  // QLabel's own hints lay the document out six times, once at zero width, on
+  // every text change; these take one measurement of the raw text instead.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  bool event(QEvent* e) override;
+
  private:
   void convert();
+
+  void forget_sizes() const;
+
+  mutable QList<std::pair<int, int>> height_cache_;
+  mutable QSize size_hint_;
 
   QString theme_;
   QString raw_;
