@@ -89,6 +89,9 @@ double set_markdown_ms(const QString& text, int repeats = 5) {
 
 struct Run {
   double total_ms = 0;
+  double flush_ms = 0;              // rendering: parse, segment updates, Markdown conversion
+  double layout_ms = 0;             // posted layout requests: measuring and placing widgets
+  double paint_ms = 0;              // everything else the tick caused, mostly painting
   double slowest_flush_end_ms = 0;  // over the last tenth of the ticks
   double slowest_tick_end_ms = 0;   // flush plus layout and paint
   int ticks = 0;
@@ -117,7 +120,14 @@ Run stream(const QStringList& pieces, int pieces_per_tick) {
     ChatViewTestAccess::flush(view);
     const double flush_ms = ChatViewTestAccess::last_flush_ms(view);
     // Layout and paint that the flush caused.
+    QElapsedTimer part;
+    part.start();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    run.layout_ms += part.nsecsElapsed() / 1e6;
+    part.start();
     QApplication::processEvents();
+    run.paint_ms += part.nsecsElapsed() / 1e6;
+    run.flush_ms += flush_ms;
     const qint64 tick_ns = total.nsecsElapsed();
     total_ns += tick_ns;
     if (tick >= tail_from) {
@@ -164,10 +174,12 @@ int main(int argc, char** argv) {
         "%d piece(s) per tick: %d ticks, %d renders\n"
         "  slowest flush near the end: %.2f ms (budget %.0f ms; %.2fx the floor) %s\n"
         "  slowest tick near the end incl. layout and paint: %.2f ms\n"
-        "  total interface-thread time: %.0f ms (budget %.0f ms; %.1fx the floor) %s\n",
+        "  total interface-thread time: %.0f ms (budget %.0f ms; %.1fx the floor) %s\n"
+        "    of which rendering %.0f ms, layout %.0f ms, painting and other events %.0f ms\n",
         per_tick, r.ticks, r.renders, r.slowest_flush_end_ms, FLUSH_BUDGET_MS, r.slowest_flush_end_ms / floor_whole,
         r.slowest_flush_end_ms <= FLUSH_BUDGET_MS ? "ok" : "OVER BUDGET", r.slowest_tick_end_ms, r.total_ms,
-        TOTAL_BUDGET_MS, r.total_ms / floor_whole, r.total_ms <= TOTAL_BUDGET_MS ? "ok" : "OVER BUDGET");
+        TOTAL_BUDGET_MS, r.total_ms / floor_whole, r.total_ms <= TOTAL_BUDGET_MS ? "ok" : "OVER BUDGET", r.flush_ms,
+        r.layout_ms, r.paint_ms);
   }
   return 0;
 }

@@ -88,12 +88,14 @@ class TestReplySegments : public QObject {
 
   void text_segment_renders_markdown() {
     TextSegment seg;
-    QCOMPARE(seg.textFormat(), Qt::RichText);
-    QVERIFY(seg.wordWrap());
-    QVERIFY(seg.openExternalLinks());
+    QLabel* label = seg.pieces().first();
+    QCOMPARE(label->textFormat(), Qt::RichText);
+    QVERIFY(label->wordWrap());
+    QVERIFY(label->openExternalLinks());
+    QCOMPARE(label->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
     seg.set_markdown(
         QStringLiteral("First **bold** paragraph.\n\nSecond with a [link](https://example.org).\n\n- a\n"));
-    const QString html = seg.text();
+    const QString html = seg.html();
     QVERIFY(html.contains(QStringLiteral("font-weight:700;\">bold</span>")));
     QVERIFY(html.contains(QStringLiteral("href=\"https://example.org\"")));
     // Only the body's content, with tight paragraphs.
@@ -106,20 +108,75 @@ class TestReplySegments : public QObject {
     // Links in the theme's accent.
     QVERIFY(html.contains(QStringLiteral("color:%1;").arg(PALETTE_DARK.accent)));
     seg.set_theme(QStringLiteral("light"));
-    QVERIFY(seg.text().contains(QStringLiteral("color:%1;").arg(PALETTE_LIGHT.accent)));
+    QVERIFY(seg.html().contains(QStringLiteral("color:%1;").arg(PALETTE_LIGHT.accent)));
   }
 
   void text_segment_skips_unchanged_text() {
     TextSegment seg;
     seg.set_markdown(QStringLiteral("same"));
-    seg.setText(QStringLiteral("sentinel"));
+    seg.pieces().first()->setText(QStringLiteral("sentinel"));
     seg.set_markdown(QStringLiteral("same"));
-    QCOMPARE(seg.text(), QStringLiteral("sentinel"));
+    QCOMPARE(seg.html(), QStringLiteral("sentinel"));
     seg.set_markdown(QStringLiteral("other"));
-    QVERIFY(seg.text().contains(QStringLiteral("other")));
+    QVERIFY(seg.html().contains(QStringLiteral("other")));
     seg.set_markdown(QString());
     QCOMPARE(seg.raw(), QString());
-    QVERIFY(!seg.text().contains(QStringLiteral("other")));
+    QVERIFY(!seg.html().contains(QStringLiteral("other")));
+    QCOMPARE(seg.pieces().size(), 1);
+  }
+
+  // Where long prose is cut: only before lines that can start nothing but a paragraph.
+  void piece_starts_data() {
+    QTest::addColumn<QString>("md");
+    QTest::addColumn<QList<qsizetype>>("starts");
+    const QString para = QStringLiteral("p").repeated(TextSegment::PIECE_CHARS);  // one long paragraph
+    const qsizetype cut = para.size() + 2;
+    QTest::newRow("short") << QStringLiteral("a\n\nb") << QList<qsizetype>{0};
+    QTest::newRow("paragraph after a long one") << para + "\n\nNext one\n" << QList<qsizetype>{0, cut};
+    QTest::newRow("several blank lines") << para + "\n\n\n\nNext one" << QList<qsizetype>{0, cut + 2};
+    QTest::newRow("heading") << para + "\n\n## Title\n" << QList<qsizetype>{0, cut};
+    QTest::newRow("list item") << para + "\n\n- item\n" << QList<qsizetype>{0};
+    QTest::newRow("numbered item") << para + "\n\n12. item\n" << QList<qsizetype>{0};
+    QTest::newRow("number that is a paragraph") << para + "\n\n2024 was a year\n" << QList<qsizetype>{0, cut};
+    QTest::newRow("quote") << para + "\n\n> quoted\n" << QList<qsizetype>{0};
+    QTest::newRow("indented") << para + "\n\n    code\n" << QList<qsizetype>{0};
+    QTest::newRow("table") << para + "\n\n| a | b |\n" << QList<qsizetype>{0};
+    QTest::newRow("next line still arriving") << para + "\n\nNe" << QList<qsizetype>{0};
+    QTest::newRow("next line known") << para + "\n\nNext" << QList<qsizetype>{0, cut};
+    QTest::newRow("skips a list, cuts after it") << para + "\n\n- item\n\nAfter the list\n"
+                                                 << QList<qsizetype>{0, cut + 8};
+    QTest::newRow("too soon after a cut") << para + "\n\nA\n\nB\n" << QList<qsizetype>{0, cut};
+  }
+  void piece_starts() {
+    QFETCH(QString, md);
+    QFETCH(QList<qsizetype>, starts);
+    QCOMPARE(TextSegment::piece_starts(md), starts);
+  }
+
+  // While a long answer streams, finished pieces keep their widgets and are not redrawn.
+  void long_text_streams_into_pieces() {
+    TextSegment seg;
+    QString md;
+    for (int i = 0; i < 12; ++i) {
+      md += QStringLiteral("Paragraph %1 with **some** words, ").arg(i) + QStringLiteral("more words ").repeated(20) +
+            QStringLiteral("\n\n");
+    }
+    seg.set_markdown(md);
+    const QList<MarkdownPiece*> pieces = seg.pieces();
+    QVERIFY(pieces.size() >= 3);
+    QString joined;
+    for (MarkdownPiece* p : pieces) joined += p->source();
+    QCOMPARE(joined, md);
+    QVERIFY(seg.html().contains(QStringLiteral("Paragraph 11")));
+    pieces.first()->setText(QStringLiteral("sentinel"));
+    seg.set_markdown(md + QStringLiteral("A tail that keeps growing"));
+    QCOMPARE(seg.pieces().mid(0, pieces.size()), pieces);
+    QCOMPARE(pieces.first()->text(), QStringLiteral("sentinel"));
+    QVERIFY(seg.pieces().last()->text().contains(QStringLiteral("keeps growing")));
+    // Shrinking back to one short paragraph leaves one piece.
+    seg.set_markdown(QStringLiteral("short"));
+    QTRY_COMPARE(seg.findChildren<MarkdownPiece*>().size(), 1);
+    QCOMPARE(seg.pieces().size(), 1);
   }
 
   // Measurements are kept, so they must follow every change that moves them.
@@ -129,17 +186,17 @@ class TestReplySegments : public QObject {
     seg.set_markdown(QStringLiteral("one line"));
     const int one = seg.heightForWidth(300);
     QVERIFY(one > 0);
-    QCOMPARE(seg.sizeHint().height(), seg.heightForWidth(seg.sizeHint().width()));
     const int short_width = seg.sizeHint().width();
     seg.set_markdown(QStringLiteral("word ").repeated(200));
     QVERIFY(seg.heightForWidth(300) > 3 * one);
     QVERIFY(seg.sizeHint().width() > short_width);
-    QVERIFY(seg.sizeHint().width() <= 80 * seg.fontMetrics().averageCharWidth());
+    QVERIFY(seg.sizeHint().width() <= 80 * seg.pieces().first()->fontMetrics().averageCharWidth());
     const int before = seg.heightForWidth(300);
     seg.setStyleSheet(QStringLiteral("QLabel { font-size: 30px; }"));
     QVERIFY(seg.heightForWidth(300) > before);
-    seg.setContentsMargins(0, 20, 0, 20);
-    QVERIFY(seg.heightForWidth(300) >= before + 40);
+    const int bigger = seg.heightForWidth(300);
+    seg.pieces().first()->setContentsMargins(0, 20, 0, 20);
+    QVERIFY(seg.heightForWidth(300) >= bigger + 40);
   }
 
   void code_segment_content_and_height_data() {

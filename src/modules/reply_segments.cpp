@@ -42,7 +42,7 @@ QList<Segment> parse_segments(const QString& text) {
   return out;
 }
 
-TextSegment::TextSegment(const QString& theme, QWidget* parent) : QLabel(parent), theme_(theme) {
+MarkdownPiece::MarkdownPiece(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::RichText);
   setWordWrap(true);
   setOpenExternalLinks(true);
@@ -50,20 +50,146 @@ TextSegment::TextSegment(const QString& theme, QWidget* parent) : QLabel(parent)
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
+void MarkdownPiece::set_html(const QString& html) {
+  forget_sizes();
+  setText(html);
+}
+
+void MarkdownPiece::forget_sizes() const {
+  height_cache_.clear();
+  size_hint_ = QSize();
+}
+
+int MarkdownPiece::heightForWidth(int width) const {
+  for (const auto& [w, h] : height_cache_) {
+    if (w == width) return h;
+  }
+  const int h = QLabel::heightForWidth(width);
+  if (height_cache_.size() >= 4) height_cache_.removeFirst();
+  height_cache_.append({width, h});
+  return h;
+}
+
+QSize MarkdownPiece::sizeHint() const {
+  if (size_hint_.isValid()) return size_hint_;
+  // Preferred width: the widest source line, at most about 80 characters, as
+  // QLabel prefers for wrapped text.
+  const QFontMetrics fm = fontMetrics();
+  const int cap = fm.averageCharWidth() * 80;
+  int width = 0;
+  for (const QString& line : source_.split(QLatin1Char('\n'))) {
+    width = std::max(width, fm.horizontalAdvance(line));
+    if (width >= cap) break;
+  }
+  width = std::min(width, cap);
+  const QMargins m = contentsMargins();
+  width += m.left() + m.right() + 2 * std::max(0, indent()) + 2 * margin();
+  // The height is only a first guess; layouts ask heightForWidth for the real one.
+  const int height = height_cache_.isEmpty() ? fm.height() : height_cache_.last().second;
+  size_hint_ = QSize(width, height);
+  return size_hint_;
+}
+
+QSize MarkdownPiece::minimumSizeHint() const { return QSize(0, fontMetrics().height()); }
+
+bool MarkdownPiece::event(QEvent* e) {
+  switch (e->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::Polish:
+    case QEvent::ContentsRectChange:
+    case QEvent::LayoutDirectionChange:
+      forget_sizes();
+      break;
+    default:
+      break;
+  }
+  return QLabel::event(e);
+}
+
+TextSegment::TextSegment(const QString& theme, QWidget* parent) : QWidget(parent), theme_(theme) {
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
+  auto* first = new MarkdownPiece(this);
+  column_->addWidget(first);
+  pieces_.append(first);
+}
+
+QList<qsizetype> TextSegment::piece_starts(const QString& md) {
+  QList<qsizetype> starts{0};
+  qsizetype from = PIECE_CHARS;
+  while (from < md.size()) {
+    const qsizetype blank = md.indexOf(QLatin1String("\n\n"), from - 1);
+    if (blank < 0) break;
+    qsizetype start = blank;
+    while (start < md.size() && md[start] == QLatin1Char('\n')) ++start;
+    const qsizetype line_end = md.indexOf(QLatin1Char('\n'), start);
+    const QStringView line = QStringView(md).mid(start, line_end < 0 ? md.size() - start : line_end - start);
+    // Too little of the next line to tell what it starts: decide later.
+    if (line_end < 0 && line.size() < 4) break;
+    bool plain = !line.isEmpty();
+    if (plain) {
+      const QChar c = line[0];
+      if (c.isSpace() || QStringView(u"-*+>|<[").contains(c)) plain = false;
+      if (c.isDigit()) {
+        qsizetype k = 0;
+        while (k < line.size() && line[k].isDigit()) ++k;
+        if (k < line.size() && (line[k] == QLatin1Char('.') || line[k] == QLatin1Char(')'))) plain = false;
+      }
+    }
+    if (plain) {
+      starts.append(start);
+      from = start + PIECE_CHARS;
+    } else {
+      from = start + 1;
+    }
+  }
+  return starts;
+}
+
 void TextSegment::set_markdown(const QString& md) {
   if (md == raw_) return;
   raw_ = md;
-  convert();
+  const QList<qsizetype> starts = piece_starts(md);
+  for (qsizetype i = 0; i < starts.size(); ++i) {
+    const qsizetype end = i + 1 < starts.size() ? starts[i + 1] : md.size();
+    const QString source = md.mid(starts[i], end - starts[i]);
+    if (i == pieces_.size()) {
+      auto* piece = new MarkdownPiece(this);
+      column_->addWidget(piece);
+      pieces_.append(piece);
+    } else if (pieces_[i]->source() == source && !source.isEmpty()) {
+      continue;
+    }
+    pieces_[i]->set_source(source);
+    pieces_[i]->set_html(convert(source));
+  }
+  while (pieces_.size() > std::max<qsizetype>(1, starts.size())) {
+    MarkdownPiece* gone = pieces_.takeLast();
+    column_->removeWidget(gone);
+    gone->hide();
+    gone->deleteLater();
+  }
 }
 
 void TextSegment::set_theme(const QString& theme) {
   if (theme == theme_) return;
   theme_ = theme;
-  if (!raw_.isEmpty()) convert();
+  for (MarkdownPiece* piece : pieces_) {
+    if (!piece->source().isEmpty()) piece->set_html(convert(piece->source()));
+  }
 }
 
-void TextSegment::convert() {
-  doc_.setMarkdown(raw_, QTextDocument::MarkdownDialectGitHub);
+QString TextSegment::html() const {
+  QString out;
+  for (const MarkdownPiece* piece : pieces_) out += piece->text();
+  return out;
+}
+
+QString TextSegment::convert(const QString& md) {
+  doc_.setMarkdown(md, QTextDocument::MarkdownDialectGitHub);
   QString html = doc_.toHtml();
   const qsizetype body_open = html.indexOf(QLatin1String("<body"));
   const qsizetype body_close = html.lastIndexOf(QLatin1String("</body>"));
@@ -85,61 +211,7 @@ void TextSegment::convert() {
   // dark bubbles; they take the theme's accent instead.
   const QString link_blue = QStringLiteral("color:%1;").arg(QGuiApplication::palette().link().color().name());
   html.replace(link_blue, QStringLiteral("color:%1;").arg(lumora::palette(theme_).accent));
-  forget_sizes();
-  setText(html);
-}
-
-void TextSegment::forget_sizes() const {
-  height_cache_.clear();
-  size_hint_ = QSize();
-}
-
-QSize TextSegment::sizeHint() const {
-  if (size_hint_.isValid()) return size_hint_;
-  // Preferred width: the widest raw line, at most about 80 characters, as QLabel
-  // prefers for wrapped text; only short texts are measured line by line.
-  const QFontMetrics fm = fontMetrics();
-  const int cap = fm.averageCharWidth() * 80;
-  int width = cap;
-  if (raw_.size() < 2000) {
-    width = 0;
-    for (const QString& line : raw_.split(QLatin1Char('\n'))) {
-      width = std::max(width, fm.horizontalAdvance(line));
-      if (width >= cap) break;
-    }
-    width = std::min(width, cap);
-  }
-  const QMargins m = contentsMargins();
-  width += m.left() + m.right() + 2 * std::max(0, indent()) + 2 * margin();
-  size_hint_ = QSize(width, heightForWidth(width));
-  return size_hint_;
-}
-
-QSize TextSegment::minimumSizeHint() const { return QSize(0, fontMetrics().height()); }
-
-int TextSegment::heightForWidth(int width) const {
-  for (const auto& [w, h] : height_cache_) {
-    if (w == width) return h;
-  }
-  const int h = QLabel::heightForWidth(width);
-  if (height_cache_.size() >= 4) height_cache_.removeFirst();
-  height_cache_.append({width, h});
-  return h;
-}
-
-bool TextSegment::event(QEvent* e) {
-  switch (e->type()) {
-    case QEvent::FontChange:
-    case QEvent::StyleChange:
-    case QEvent::Polish:
-    case QEvent::ContentsRectChange:
-    case QEvent::LayoutDirectionChange:
-      forget_sizes();
-      break;
-    default:
-      break;
-  }
-  return QLabel::event(e);
+  return html;
 }
 
 CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent), theme_(theme), metrics_(QFont()) {

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QString>
 #include <QTextDocument>
+#include <QVBoxLayout>
 
 namespace lumora {
 
@@ -26,11 +27,46 @@ struct Segment {
 // text while a reply streams: an unclosed block runs to the end of the text.
 QList<Segment> parse_segments(const QString& text);
 
-// A prose segment rendered from Markdown (GitHub dialect).
-class TextSegment : public QLabel {
+// One run of a prose segment, drawn as rich text. Measuring rich text lays the
+// whole document out, twice per question, and layouts ask every label of a
+// bubble on every pass; this label keeps its answers until something that
+// changes them does.
+class MarkdownPiece : public QLabel {
   Q_OBJECT
 
  public:
+  explicit MarkdownPiece(QWidget* parent = nullptr);
+
+  void set_html(const QString& html);
+  int heightForWidth(int width) const override;
+  // QLabel's own hints lay the document out six times, once at zero width, on
+  // every change; these measure the source text's lines once instead.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  void set_source(const QString& source) { source_ = source; }
+  const QString& source() const { return source_; }
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  void forget_sizes() const;
+
+  QString source_;
+  mutable QList<std::pair<int, int>> height_cache_;
+  mutable QSize size_hint_;
+};
+
+// A prose segment rendered from Markdown (GitHub dialect). A long run is drawn
+// as a column of pieces cut at paragraph boundaries, so while a reply streams
+// only the last paragraphs are converted and laid out again.
+class TextSegment : public QWidget {
+  Q_OBJECT
+
+ public:
+  // A piece is cut once it holds at least this many characters.
+  static constexpr int PIECE_CHARS = 1200;
+
   explicit TextSegment(const QString& theme = QStringLiteral("dark"), QWidget* parent = nullptr);
 
   // Shows the Markdown text; the same text again does no work.
@@ -40,29 +76,24 @@ class TextSegment : public QLabel {
   // Links take the theme's accent, so a new theme converts the text again.
   void set_theme(const QString& theme);
 
-  // Measuring rich text lays the whole document out twice, and layouts ask
-  // every label of a bubble on every pass; answers are kept until something
-  // that changes them does.
-  int heightForWidth(int width) const override;
-  // QLabel's own hints lay the document out six times, once at zero width, on
-  // every text change; these take one measurement of the raw text instead.
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
+  // The shown HTML fragments of all pieces, in order.
+  QString html() const;
+  QList<MarkdownPiece*> pieces() const { return pieces_; }
 
- protected:
-  bool event(QEvent* e) override;
+  // Where a text is cut into pieces: a cut follows a blank line, at least
+  // PIECE_CHARS after the previous cut, before a line that can only start a
+  // new paragraph or heading (not a list item, quote, table row, indented or
+  // HTML line), and only once enough of that line has arrived to tell.
+  static QList<qsizetype> piece_starts(const QString& md);
 
  private:
-  void convert();
-
-  void forget_sizes() const;
-
-  mutable QList<std::pair<int, int>> height_cache_;
-  mutable QSize size_hint_;
+  QString convert(const QString& md);
 
   QString theme_;
   QString raw_;
   QTextDocument doc_;
+  QVBoxLayout* column_ = nullptr;
+  QList<MarkdownPiece*> pieces_;
 };
 
 // A fenced code block: a header with the language and a Copy button above a
