@@ -705,14 +705,8 @@ void TestApiClient::stall_ends_with_read_timeout() {
   test::TempHome home;
   HttpTestServer server;
   add_session_routes(server);
-  server.post("/process_audio", [&server](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&server](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("first", 5);
-      server.wait_for_release();
-      sink.done();
-      return true;
-    });
-  });
+  server.post("/process_audio",
+              [&server](const httplib::Request&, httplib::Response& res) { test::reply_first_then_hold(server, res); });
   QVERIFY(server.start());
   LumoraClient client(server.url());
   open_session(client);

@@ -206,14 +206,8 @@ void TestWorkers::cancel_before_first_piece() {
 void TestWorkers::stall_becomes_error() {
   HttpTestServer server;
   add_session(server);
-  server.post("/process_audio", [&server](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&server](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("first", 5);
-      server.wait_for_release();
-      sink.done();
-      return true;
-    });
-  });
+  server.post("/process_audio",
+              [&server](const httplib::Request&, httplib::Response& res) { test::reply_first_then_hold(server, res); });
   QVERIFY(server.start());
   LumoraClient client(server.url());
   client.set_credentials(QStringLiteral("ana"), QStringLiteral("t"));
@@ -290,11 +284,7 @@ void TestWorkers::quitting_with_work_in_flight_exits_cleanly() {
   HttpTestServer server;
   add_session(server);
   server.post("/process_audio", [&server](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&server](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("first", 5);
-      server.wait_for_release();
-      return false;
-    });
+    test::reply_first_then_hold(server, res, /*break_after=*/true);
   });
   QVERIFY(server.start());
   QProcess child;

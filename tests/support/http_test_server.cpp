@@ -121,6 +121,16 @@ int HttpTestServer::replies_ended() const {
   return replies_ended_;
 }
 
+void reply_first_then_hold(HttpTestServer& server, httplib::Response& res, bool break_after) {
+  res.set_chunked_content_provider("text/plain", [&server, break_after](size_t offset, httplib::DataSink& sink) {
+    if (offset == 0) return sink.write("first", 5);
+    server.wait_for_release();
+    if (break_after) return false;
+    sink.done();
+    return true;
+  });
+}
+
 void reply_in_pieces(httplib::Response& res, std::vector<std::string> pieces, std::chrono::milliseconds delay) {
   auto shared = std::make_shared<std::vector<std::string>>(std::move(pieces));
   auto index = std::make_shared<size_t>(0);

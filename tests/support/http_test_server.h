@@ -87,6 +87,10 @@ class HttpTestServer {
   int replies_ended_ = 0;
 };
 
+// A chunked reply that sends "first", then holds until the server is released
+// and ends there (or breaks the connection when `break_after` is set).
+void reply_first_then_hold(HttpTestServer& server, httplib::Response& res, bool break_after = false);
+
 // A chunked reply that sends `pieces` one transfer chunk each.
 void reply_in_pieces(httplib::Response& res, std::vector<std::string> pieces,
                      std::chrono::milliseconds delay = std::chrono::milliseconds(0));
