@@ -1,6 +1,7 @@
 // Questions, answers and window behaviour of the running window against a
 // stand-in service.
 #include "modules/api_client.h"
+#include "modules/audio_capture.h"
 #include "modules/chat_view.h"
 #include "modules/composer.h"
 #include "modules/control_bar.h"
@@ -167,6 +168,18 @@ class MainWindowFlowsTest : public QObject {
     service_->release_gate("x");
     QTRY_VERIFY(!old_answer->streaming);
     QCOMPARE(old_answer->body, QString("Thinking about x… "));
+    // Then the spoken answers: every segment in flight is cancelled.
+    service_->set_transcript("Spoken [hold:s]");
+    const std::vector<float> tone = test::sine_block(220.0, 0.3, 16000);
+    w_->transcriber()->on_segment(to_wav_bytes(tone), "speaker");
+    QTRY_VERIFY(!w_->pending_voice().empty());
+    QTRY_VERIFY(bubble(-1)->body.startsWith("Spoken answer"));
+    const auto spoken = bubble(-1);
+    w_->cancel_or_blur();
+    service_->release_gate("s");
+    QTRY_VERIFY(w_->pending_voice().empty());
+    QVERIFY(!spoken->streaming);
+    QCOMPARE(spoken->body, QString("Spoken answer… "));
     // Nothing in flight: Esc takes the focus from the composer.
     w_->composer()->focus_input();
     w_->activateWindow();

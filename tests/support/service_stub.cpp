@@ -50,6 +50,26 @@ ServiceStub::ServiceStub() {
         std::lock_guard lock(mutex_);
         transcript = transcript_;
       }
+      std::smatch held;
+      if (std::regex_search(transcript, held, std::regex(R"(\[hold:(\w+)\])"))) {
+        const std::string gate = held[1];
+        auto self = this;
+        res.set_chunked_content_provider(
+            "text/plain; charset=utf-8", [self, gate, transcript, step = 0](size_t, httplib::DataSink& sink) mutable {
+              std::string piece;
+              switch (step++) {
+                case 0: piece = "TRANSCRIPTION: " + transcript + "\n"; break;
+                case 1: piece = "Spoken answer… "; break;
+                case 2:
+                  if (!self->wait_gate(gate)) return false;
+                  piece = "done.";
+                  break;
+                default: sink.done(); return true;
+              }
+              return sink.write(piece.data(), piece.size());
+            });
+        return;
+      }
       reply_in_pieces(res, {"TRANSCRIPT", "ION: " + transcript + "\n", "Lead with ", "a concrete ", "exampl\xc3",
                             "\xa9."});
       return;
