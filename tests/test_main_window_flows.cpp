@@ -60,9 +60,8 @@ class MainWindowFlowsTest : public QObject {
   void initTestCase() { QVERIFY2(test::in_test_env(), "run inside tests/support/test-env (scripts/test)"); }
 
   void init() {
-    service_ = std::make_unique<test::ServiceStub>();
-    QVERIFY(service_->start());
-    qputenv("LUMORA_SERVER_API", service_->url().toUtf8());
+    service_ = test::start_service_for_app();
+    QVERIFY(service_);
     home_ = std::make_unique<test::TempHome>();
     QVERIFY(save_credentials("ann", "token-abc"));
     w_ = std::make_unique<MainWindow>();

@@ -162,4 +162,11 @@ std::vector<RecordedRequest> ServiceStub::requests_to(const std::string& path) c
   return out;
 }
 
+std::unique_ptr<ServiceStub> start_service_for_app() {
+  auto service = std::make_unique<ServiceStub>();
+  if (!service->start()) return nullptr;
+  qputenv("LUMORA_SERVER_API", service->url().toUtf8());
+  return service;
+}
+
 }  // namespace lumora::test

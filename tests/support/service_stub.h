@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -55,5 +56,8 @@ class ServiceStub {
   // Last, so it stops (and its handlers end) before the gates above go away.
   HttpTestServer server_;
 };
+
+// Starts a stand-in on a free port and points the program's service address at it.
+std::unique_ptr<ServiceStub> start_service_for_app();
 
 }  // namespace lumora::test
