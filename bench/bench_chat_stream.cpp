@@ -5,9 +5,9 @@
 // Figures: the slowest flush near the end of the answer (budget 8 ms) and the
 // total interface-thread time (budget 1.5 s), each beside the floor measured in
 // the same run: plain QTextDocument::setMarkdown of the same text.
-#include "modules/chat_view.h"
-#include "modules/directory_setup.h"
-#include "modules/theme.h"
+#include "modules/chat/chat_view.h"
+#include "modules/core/directory_setup.h"
+#include "modules/look/theme.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // Time to the first answer piece: LumoraClient::stream_text against a loopback
 // server that answers at once, beside its floor, a bare libcurl request on a
 // reused connection to the same server, measured in the same run.
-#include "modules/api_client.h"
+#include "modules/service/api_client.h"
 
 #include <curl/curl.h>
 #include <httplib.h>

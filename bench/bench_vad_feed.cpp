@@ -1,6 +1,6 @@
 // Segmenter cost per 30 ms block, beside its floor: a bare RMS loop over the
 // same blocks. Budget: feed <= 1.5x the floor.
-#include "modules/audio_capture.h"
+#include "modules/audio/audio_capture.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "modules/api_client.h"
-#include "modules/directory_setup.h"
-#include "modules/http_pool.h"
-#include "modules/logging.h"
+#include "modules/service/api_client.h"
+#include "modules/core/directory_setup.h"
+#include "modules/service/http_pool.h"
+#include "modules/core/logging.h"
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
 

@@ -1,7 +1,7 @@
 // Quitting the real program while work is in flight: an answer streaming, a
 // session open, or a sign-in waiting. It must end with status 0 and without
 // a sanitizer report.
-#include "modules/credentials.h"
+#include "modules/service/credentials.h"
 #include "support/service_stub.h"
 #include "support/temp_home.h"
 

@@ -1,6 +1,6 @@
 // Recorders and device lists against the test environment's PulseAudio server:
 // real speech from espeak-ng played into the null sink.
-#include "modules/audio_capture.h"
+#include "modules/audio/audio_capture.h"
 #include "support/audio_fixtures.h"
 #include "support/temp_home.h"
 

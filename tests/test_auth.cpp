@@ -1,8 +1,8 @@
 // Both sign-in flows against a stand-in website on 127.0.0.1; the browser is a
 // small script reached through the desktop's URL handling, so the real
 // listener, state check and code exchange run.
-#include "modules/auth.h"
-#include "modules/logging.h"
+#include "modules/service/auth.h"
+#include "modules/core/logging.h"
 #include "support/auth_website.h"
 #include "support/temp_home.h"
 

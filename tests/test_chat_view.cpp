@@ -1,6 +1,6 @@
-#include "modules/chat_view.h"
-#include "modules/icons.h"
-#include "modules/theme.h"
+#include "modules/chat/chat_view.h"
+#include "modules/look/icons.h"
+#include "modules/look/theme.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

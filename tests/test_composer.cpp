@@ -1,5 +1,5 @@
-#include "modules/composer.h"
-#include "modules/theme.h"
+#include "modules/chat/composer.h"
+#include "modules/look/theme.h"
 #include "support/temp_home.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "modules/control_bar.h"
+#include "modules/window/control_bar.h"
 #include "support/temp_home.h"
 
 #include <QPushButton>

@@ -1,6 +1,6 @@
 // The credential store against the real Secret Service of the test environment.
-#include "modules/credentials.h"
-#include "modules/logging.h"
+#include "modules/service/credentials.h"
+#include "modules/core/logging.h"
 #include "platform/credential_store.h"
 #include "support/temp_home.h"
 

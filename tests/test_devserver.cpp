@@ -1,7 +1,7 @@
-#include "modules/api_client.h"
-#include "modules/directory_setup.h"
-#include "modules/utf8_stream.h"
-#include "modules/workers.h"
+#include "modules/service/api_client.h"
+#include "modules/core/directory_setup.h"
+#include "modules/service/utf8_stream.h"
+#include "modules/service/workers.h"
 #include "support/http_devserver.h"
 #include "support/temp_home.h"
 

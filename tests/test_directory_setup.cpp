@@ -1,4 +1,4 @@
-#include "modules/directory_setup.h"
+#include "modules/core/directory_setup.h"
 #include "platform/os.h"
 #include "support/temp_home.h"
 

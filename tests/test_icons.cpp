@@ -1,5 +1,5 @@
-#include "modules/directory_setup.h"
-#include "modules/icons.h"
+#include "modules/core/directory_setup.h"
+#include "modules/look/icons.h"
 #include "support/temp_home.h"
 
 #include <QDir>

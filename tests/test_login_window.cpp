@@ -1,6 +1,6 @@
-#include "modules/auth.h"
-#include "modules/credentials.h"
-#include "modules/login_window.h"
+#include "modules/service/auth.h"
+#include "modules/service/credentials.h"
+#include "modules/dialogs/login_window.h"
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
 

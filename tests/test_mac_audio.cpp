@@ -1,7 +1,7 @@
 // macOS system-audio capture: every rule around ScreenCaptureKit, against a
 // fake of the system calls (this machine has no ScreenCaptureKit).
-#include "modules/audio_capture.h"
-#include "modules/mac_audio_capture.h"
+#include "modules/audio/audio_capture.h"
+#include "modules/audio/mac_audio_capture.h"
 #include "platform/mac_sck.h"
 #include "platform/os.h"
 #include "support/audio_fixtures.h"

@@ -1,5 +1,5 @@
-#include "modules/reply_segments.h"
-#include "modules/theme.h"
+#include "modules/chat/reply_segments.h"
+#include "modules/look/theme.h"
 
 #include <QClipboard>
 #include <QElapsedTimer>

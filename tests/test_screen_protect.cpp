@@ -1,5 +1,5 @@
-#include "modules/logging.h"
-#include "modules/screen_protect.h"
+#include "modules/core/logging.h"
+#include "modules/look/screen_protect.h"
 #include "platform/os.h"
 #include "platform/window_platform.h"
 #include "support/temp_home.h"

@@ -1,5 +1,5 @@
-#include "modules/directory_setup.h"
-#include "modules/settings_store.h"
+#include "modules/core/directory_setup.h"
+#include "modules/core/settings_store.h"
 #include "platform/os.h"
 #include "support/temp_home.h"
 

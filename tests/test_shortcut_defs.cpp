@@ -1,4 +1,4 @@
-#include "modules/shortcut_defs.h"
+#include "modules/core/shortcut_defs.h"
 #include "platform/os.h"
 
 #include <QtTest>

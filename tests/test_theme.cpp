@@ -1,5 +1,5 @@
-#include "modules/directory_setup.h"
-#include "modules/theme.h"
+#include "modules/core/directory_setup.h"
+#include "modules/look/theme.h"
 #include "support/temp_home.h"
 
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 // The listening pipeline against a service on 127.0.0.1 that streams its
 // replies in small pieces, and against the test environment's PulseAudio.
-#include "modules/api_client.h"
-#include "modules/audio_capture.h"
-#include "modules/settings_store.h"
-#include "modules/transcriber.h"
+#include "modules/service/api_client.h"
+#include "modules/audio/audio_capture.h"
+#include "modules/core/settings_store.h"
+#include "modules/audio/transcriber.h"
 #include "support/audio_fixtures.h"
 #include "support/http_test_server.h"
 #include "support/temp_home.h"

@@ -1,5 +1,5 @@
 // Speech segmenter, level and WAV encoding.
-#include "modules/audio_capture.h"
+#include "modules/audio/audio_capture.h"
 #include "support/audio_fixtures.h"
 
 #include <QRegularExpression>

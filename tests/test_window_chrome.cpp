@@ -1,5 +1,5 @@
-#include "modules/icons.h"
-#include "modules/window_chrome.h"
+#include "modules/look/icons.h"
+#include "modules/look/window_chrome.h"
 #include "platform/os.h"
 #include "platform/window_platform.h"
 

@@ -1,5 +1,5 @@
 // Window dragging against a real X server and window manager (tests/support/test-env).
-#include "modules/window_chrome.h"
+#include "modules/look/window_chrome.h"
 #include "support/temp_home.h"
 
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
-#include "modules/directory_setup.h"
-#include "modules/logging.h"
-#include "modules/workers.h"
+#include "modules/core/directory_setup.h"
+#include "modules/core/logging.h"
+#include "modules/service/workers.h"
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
 

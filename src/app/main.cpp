@@ -1,6 +1,6 @@
-#include "modules/directory_setup.h"
-#include "modules/logging.h"
-#include "modules/main_window.h"
+#include "modules/core/directory_setup.h"
+#include "modules/core/logging.h"
+#include "modules/window/main_window.h"
 #include "platform/os.h"
 #include "platform/quit_signals.h"
 

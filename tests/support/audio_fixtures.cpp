@@ -1,6 +1,6 @@
 #include "support/audio_fixtures.h"
 
-#include "modules/logging.h"
+#include "modules/core/logging.h"
 
 #include <QDir>
 #include <QFile>

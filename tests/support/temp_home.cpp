@@ -1,6 +1,6 @@
 #include "support/temp_home.h"
 
-#include "modules/directory_setup.h"
+#include "modules/core/directory_setup.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "support/ui_probe.h"
 
-#include "modules/toast.h"
+#include "modules/look/toast.h"
 
 #include <QFrame>
 #include <QLabel>

@@ -1,13 +1,13 @@
 // Renders the look of Lumora's widgets into PNG files, one per theme and page:
 // every icon, the button kinds, a combo box, a text field and three toasts over
 // a translucent main surface. Runs without a display (offscreen platform).
-#include "modules/chat_view.h"
-#include "modules/composer.h"
-#include "modules/directory_setup.h"
-#include "modules/icons.h"
-#include "modules/theme.h"
-#include "modules/toast.h"
-#include "modules/window_chrome.h"
+#include "modules/chat/chat_view.h"
+#include "modules/chat/composer.h"
+#include "modules/core/directory_setup.h"
+#include "modules/look/icons.h"
+#include "modules/look/theme.h"
+#include "modules/look/toast.h"
+#include "modules/look/window_chrome.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,7 +1,7 @@
-#include "modules/workers.h"
+#include "modules/service/workers.h"
 
-#include "modules/logging.h"
-#include "modules/utf8_stream.h"
+#include "modules/core/logging.h"
+#include "modules/service/utf8_stream.h"
 
 #include <atomic>
 #include <chrono>

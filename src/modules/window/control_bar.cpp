@@ -1,7 +1,7 @@
-#include "modules/control_bar.h"
+#include "modules/window/control_bar.h"
 
-#include "modules/icons.h"
-#include "modules/window_chrome.h"
+#include "modules/look/icons.h"
+#include "modules/look/window_chrome.h"
 #include "platform/os.h"
 
 #include <QFrame>

@@ -1,4 +1,4 @@
-#include "modules/logging.h"
+#include "modules/core/logging.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,11 +1,11 @@
-#include "modules/api_client.h"
+#include "modules/service/api_client.h"
 
-#include "modules/config.h"
-#include "modules/directory_setup.h"
-#include "modules/http_pool.h"
-#include "modules/logging.h"
-#include "modules/settings_store.h"
-#include "modules/utf8_stream.h"
+#include "modules/core/config.h"
+#include "modules/core/directory_setup.h"
+#include "modules/service/http_pool.h"
+#include "modules/core/logging.h"
+#include "modules/core/settings_store.h"
+#include "modules/service/utf8_stream.h"
 #include "platform/os.h"
 
 #include <QCoreApplication>

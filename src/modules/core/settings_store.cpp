@@ -1,7 +1,7 @@
-#include "modules/settings_store.h"
+#include "modules/core/settings_store.h"
 
-#include "modules/directory_setup.h"
-#include "modules/shortcut_defs.h"
+#include "modules/core/directory_setup.h"
+#include "modules/core/shortcut_defs.h"
 #include "platform/os.h"
 
 #include <QDir>

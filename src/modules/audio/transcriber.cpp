@@ -1,10 +1,10 @@
-#include "modules/transcriber.h"
+#include "modules/audio/transcriber.h"
 
-#include "modules/api_client.h"
-#include "modules/audio_capture.h"
-#include "modules/logging.h"
-#include "modules/settings_store.h"
-#include "modules/utf8_stream.h"
+#include "modules/service/api_client.h"
+#include "modules/audio/audio_capture.h"
+#include "modules/core/logging.h"
+#include "modules/core/settings_store.h"
+#include "modules/service/utf8_stream.h"
 
 #include <atomic>
 #include <map>

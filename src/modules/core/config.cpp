@@ -1,4 +1,4 @@
-#include "modules/config.h"
+#include "modules/core/config.h"
 
 #include <QByteArray>
 #include <QtGlobal>

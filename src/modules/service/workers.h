@@ -1,6 +1,6 @@
 #pragma once
 
-#include "modules/api_client.h"
+#include "modules/service/api_client.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "modules/toast.h"
+#include "modules/look/toast.h"
 
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>

@@ -1,4 +1,4 @@
-#include "modules/http_pool.h"
+#include "modules/service/http_pool.h"
 
 #include <QUrl>
 

@@ -1,6 +1,6 @@
-#include "modules/credentials.h"
+#include "modules/service/credentials.h"
 
-#include "modules/logging.h"
+#include "modules/core/logging.h"
 #include "platform/credential_store.h"
 
 namespace lumora {

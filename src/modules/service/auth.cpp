@@ -1,7 +1,7 @@
-#include "modules/auth.h"
+#include "modules/service/auth.h"
 
-#include "modules/config.h"
-#include "modules/logging.h"
+#include "modules/core/config.h"
+#include "modules/core/logging.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
-#include "modules/audio_capture.h"
+#include "modules/audio/audio_capture.h"
 
-#include "modules/logging.h"
-#include "modules/mac_audio_capture.h"
+#include "modules/core/logging.h"
+#include "modules/audio/mac_audio_capture.h"
 #include "platform/loopback_source.h"
 #include "platform/mac_sck.h"
 #include "platform/os.h"

@@ -1,8 +1,8 @@
-#include "modules/chat_view.h"
+#include "modules/chat/chat_view.h"
 
-#include "modules/icons.h"
-#include "modules/logging.h"
-#include "modules/theme.h"
+#include "modules/look/icons.h"
+#include "modules/core/logging.h"
+#include "modules/look/theme.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

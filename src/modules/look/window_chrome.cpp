@@ -1,6 +1,6 @@
-#include "modules/window_chrome.h"
+#include "modules/look/window_chrome.h"
 
-#include "modules/icons.h"
+#include "modules/look/icons.h"
 #include "platform/os.h"
 #include "platform/window_platform.h"
 

@@ -1,6 +1,6 @@
-#include "modules/directory_setup.h"
+#include "modules/core/directory_setup.h"
 
-#include "modules/config.h"
+#include "modules/core/config.h"
 #include "platform/os.h"
 
 #include <QDateTime>

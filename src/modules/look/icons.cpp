@@ -1,6 +1,6 @@
-#include "modules/icons.h"
+#include "modules/look/icons.h"
 
-#include "modules/directory_setup.h"
+#include "modules/core/directory_setup.h"
 
 #include <QDir>
 #include <QFileInfo>

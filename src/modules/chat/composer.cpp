@@ -1,7 +1,7 @@
-#include "modules/composer.h"
+#include "modules/chat/composer.h"
 
-#include "modules/icons.h"
-#include "modules/theme.h"
+#include "modules/look/icons.h"
+#include "modules/look/theme.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QDragEnterEvent>

@@ -1,6 +1,6 @@
-#include "modules/screen_protect.h"
+#include "modules/look/screen_protect.h"
 
-#include "modules/logging.h"
+#include "modules/core/logging.h"
 #include "platform/os.h"
 #include "platform/window_platform.h"
 

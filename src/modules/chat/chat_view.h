@@ -1,6 +1,6 @@
 #pragma once
 
-#include "modules/reply_segments.h"
+#include "modules/chat/reply_segments.h"
 
 #include <QElapsedTimer>
 #include <QFrame>

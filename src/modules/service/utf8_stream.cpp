@@ -1,4 +1,4 @@
-#include "modules/utf8_stream.h"
+#include "modules/service/utf8_stream.h"
 
 namespace lumora {
 

@@ -1,9 +1,9 @@
-#include "modules/login_window.h"
+#include "modules/dialogs/login_window.h"
 
-#include "modules/auth.h"
-#include "modules/credentials.h"
-#include "modules/logging.h"
-#include "modules/window_chrome.h"
+#include "modules/service/auth.h"
+#include "modules/service/credentials.h"
+#include "modules/core/logging.h"
+#include "modules/look/window_chrome.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
-#include "modules/reply_segments.h"
+#include "modules/chat/reply_segments.h"
 
-#include "modules/theme.h"
+#include "modules/look/theme.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

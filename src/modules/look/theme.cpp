@@ -1,6 +1,6 @@
-#include "modules/theme.h"
+#include "modules/look/theme.h"
 
-#include "modules/icons.h"
+#include "modules/look/icons.h"
 
 #include <algorithm>
 #include <cmath>
