@@ -1,4 +1,6 @@
 #include "modules/service/api_client.h"
+#include "modules/service/resume_reader.h"
+#include "modules/service/transcript_store.h"
 #include "modules/core/directory_setup.h"
 #include "modules/service/http_pool.h"
 #include "modules/core/logging.h"

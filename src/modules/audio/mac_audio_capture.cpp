@@ -1,6 +1,6 @@
 #include "modules/audio/mac_audio_capture.h"
 
-#include "modules/audio/audio_capture.h"
+#include "modules/audio/segmenter.h"
 #include "modules/core/logging.h"
 #include "platform/os.h"
 

@@ -70,6 +70,11 @@ Json DEFAULTS() {
   return d;
 }
 
+QString json_text(const Json& value) {
+  if (value.is_string()) return QString::fromStdString(value.get<std::string>());
+  return QString();
+}
+
 std::string dump_settings_json(const Json& doc) {
   return doc.dump(2, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
 }

@@ -13,6 +13,9 @@ using Json = nlohmann::ordered_json;
 // The setting defaults in order, followed by one key per shortcut.
 Json DEFAULTS();
 
+// The text of a JSON string; any other value gives an empty text.
+QString json_text(const Json& value);
+
 // Serialises a document the way our files are written: two-space indent,
 // non-ASCII as \u escapes, no newline at the end.
 std::string dump_settings_json(const Json& doc);

@@ -3,6 +3,8 @@
 #include "modules/core/config.h"
 #include "modules/core/directory_setup.h"
 #include "modules/service/http_pool.h"
+#include "modules/service/resume_reader.h"
+#include "modules/service/transcript_store.h"
 #include "modules/core/logging.h"
 #include "modules/core/settings_store.h"
 #include "modules/service/utf8_stream.h"
@@ -14,11 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QXmlStreamReader>
 
-#include <poppler-document.h>
-#include <poppler-page.h>
-#include <zip.h>
 
 #include <atomic>
 #include <mutex>
@@ -41,8 +39,6 @@ constexpr int CUSTOM_PROMPT_LIMIT = 2000;
 // An error body is only read for its message; a runaway one is cut here.
 constexpr qsizetype ERROR_BODY_LIMIT = 256 * 1024;
 
-QString utc_stamp() { return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + 'Z'; }
-
 std::string header_line(const char* name, const QString& value) {
   // Line breaks in a value would start a new header.
   QString clean = value;
@@ -62,11 +58,6 @@ QString first_characters(const QString& text, int limit) {
     i += (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ? 2 : 1;
   }
   return text.left(i);
-}
-
-QString json_text(const Json& value) {
-  if (value.is_string()) return QString::fromStdString(value.get<std::string>());
-  return QString();
 }
 
 }  // namespace
@@ -258,102 +249,6 @@ std::string query_string(const std::vector<std::pair<const char*, QString>>& par
   return q;
 }
 
-std::optional<QString> read_pdf(const QString& path, QString* error) {
-  const QByteArray native = QFile::encodeName(path);
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(native.toStdString()));
-  if (!doc) {
-    *error = QStringLiteral("cannot open the PDF document");
-    return std::nullopt;
-  }
-  if (doc->is_locked()) {
-    *error = QStringLiteral("the PDF document is locked");
-    return std::nullopt;
-  }
-  QStringList pages;
-  for (int i = 0; i < doc->pages(); ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) {
-      pages.append(QString());
-      continue;
-    }
-    const poppler::byte_array bytes = page->text().to_utf8();
-    QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    // Poppler ends a page with a line break and a form feed; pages are joined by "\n".
-    while (text.endsWith(QLatin1Char('\f'))) text.chop(1);
-    if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
-    pages.append(text);
-  }
-  return pages.join(QLatin1Char('\n'));
-}
-
-std::optional<QString> read_docx(const QString& path, QString* error) {
-  int code = 0;
-  zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code);
-  if (!archive) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    *error = QString::fromUtf8(zip_error_strerror(&ze));
-    zip_error_fini(&ze);
-    return std::nullopt;
-  }
-  QByteArray xml;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  zip_file_t* file = nullptr;
-  if (zip_stat(archive, "word/document.xml", 0, &st) == 0 && (file = zip_fopen(archive, "word/document.xml", 0))) {
-    char buffer[16384];
-    zip_int64_t n = 0;
-    while ((n = zip_fread(file, buffer, sizeof buffer)) > 0) xml.append(buffer, static_cast<qsizetype>(n));
-    zip_fclose(file);
-    if (n < 0) *error = QStringLiteral("cannot read word/document.xml");
-  } else {
-    *error = QStringLiteral("no word/document.xml in the archive");
-  }
-  zip_close(archive);
-  if (!error->isEmpty()) return std::nullopt;
-
-  // The body's paragraphs in order; their text runs, tabs and breaks.
-  QXmlStreamReader reader(xml);
-  QStringList paragraphs;
-  int depth = 0;
-  int body_depth = -1;
-  int paragraph_depth = -1;
-  QString current;
-  while (!reader.atEnd()) {
-    const auto token = reader.readNext();
-    if (token == QXmlStreamReader::StartElement) {
-      ++depth;
-      const auto name = reader.name();
-      if (name == QLatin1String("body") && body_depth < 0) {
-        body_depth = depth;
-      } else if (name == QLatin1String("p") && paragraph_depth < 0 && body_depth >= 0 && depth == body_depth + 1) {
-        paragraph_depth = depth;
-        current.clear();
-      } else if (paragraph_depth >= 0) {
-        if (name == QLatin1String("t")) {
-          current += reader.readElementText(QXmlStreamReader::IncludeChildElements);
-          --depth;  // readElementText consumed the end element
-        } else if (name == QLatin1String("tab")) {
-          current += QLatin1Char('\t');
-        } else if (name == QLatin1String("br") || name == QLatin1String("cr")) {
-          current += QLatin1Char('\n');
-        }
-      }
-    } else if (token == QXmlStreamReader::EndElement) {
-      if (depth == paragraph_depth) {
-        paragraphs.append(current);
-        paragraph_depth = -1;
-      }
-      --depth;
-    }
-  }
-  if (reader.hasError()) {
-    *error = reader.errorString();
-    return std::nullopt;
-  }
-  return paragraphs.join(QLatin1Char('\n'));
-}
-
 }  // namespace
 
 ReplyStream::ReplyStream() = default;
@@ -414,116 +309,6 @@ QString format_http_error(int status, const QString& body_text) {
   message = message.trimmed();
   if (message.isEmpty()) message = QStringLiteral("HTTP %1").arg(status);
   return message;
-}
-
-std::optional<QString> read_resume() {
-  const QDir dir(FILES_PATH());
-  if (!dir.exists()) return std::nullopt;
-  const Qt::CaseSensitivity cs = platform::os() == platform::Os::Windows ? Qt::CaseInsensitive : Qt::CaseSensitive;
-  const QStringList names = dir.entryList(QDir::Files | QDir::Hidden, QDir::Name);
-  QString chosen;
-  for (const char* ending : {".pdf", ".docx"}) {
-    for (const QString& name : names) {
-      if (name.endsWith(QLatin1String(ending), cs)) {
-        chosen = name;
-        break;
-      }
-    }
-    if (!chosen.isEmpty()) break;
-  }
-  if (chosen.isEmpty()) return std::nullopt;
-
-  const QString path = join_path(FILES_PATH(), chosen);
-  QString error;
-  std::optional<QString> text;
-  try {
-    text =
-        chosen.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive) ? read_pdf(path, &error) : read_docx(path, &error);
-  } catch (const std::exception& e) {
-    error = QString::fromUtf8(e.what());
-    text.reset();
-  }
-  if (!text) {
-    LOG.warning(QStringLiteral("Failed to parse resume %1: %2").arg(path, error));
-    return std::nullopt;
-  }
-  return text;
-}
-
-std::optional<QString> read_job_description() {
-  QFile f(JOB_DESCRIPTION_FILE());
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QString text = QString::fromUtf8(f.readAll()).trimmed();
-  if (text.isEmpty()) return std::nullopt;
-  return text;
-}
-
-QString save_conversation(const QString& username, const Json& rows) {
-  const QString now = utc_stamp();
-  Json messages = Json::array();
-  if (rows.is_array()) {
-    for (const Json& row : rows) {
-      if (!row.is_object()) continue;
-      const Json role = row.contains("role") ? row["role"] : Json();
-      if (role.is_string() && role.get<std::string>() == "system") continue;
-      QString content;
-      if (row.contains("content")) {
-        const Json& c = row["content"];
-        if (c.is_string()) {
-          content = json_text(c);
-        } else if (!c.is_null()) {
-          content = QString::fromStdString(c.dump(-1, ' ', false, Json::error_handler_t::replace));
-        }
-      }
-      content = content.trimmed();
-      if (content.isEmpty()) continue;
-      Json message = Json::object();
-      message["role"] = role;
-      message["content"] = content.toStdString();
-      const Json ts = row.contains("ts") ? row["ts"] : Json();
-      const bool empty_ts = ts.is_null() || (ts.is_string() && ts.get<std::string>().empty()) ||
-                            ((ts.is_array() || ts.is_object()) && ts.empty());
-      message["ts"] = empty_ts ? Json(now.toStdString()) : ts;
-      messages.push_back(std::move(message));
-    }
-  }
-  if (messages.empty()) return QString();
-
-  Json doc = Json::object();
-  doc["version"] = 1;
-  doc["saved_at"] = now.toStdString();
-  doc["username"] = username.toStdString();
-  doc["messages"] = std::move(messages);
-  const QByteArray bytes = QByteArray::fromStdString(doc.dump(2, ' ', false, Json::error_handler_t::replace));
-
-  if (!QDir().mkpath(PAST_INTERVIEWS_PATH())) {
-    throw ClientError(QStringLiteral("cannot create the folder %1").arg(PAST_INTERVIEWS_PATH()));
-  }
-  // Written whole beside the target, then renamed onto a name nobody holds:
-  // a second transcript in the same second takes the next suffix, which still
-  // sorts before the first (newest first) in descending name order.
-  const QString base = get_conversation_path();
-  const QString stem = base.chopped(int(sizeof(".json")) - 1);
-  static std::atomic<unsigned> temp_counter{0};
-  const QString temp = base + QStringLiteral(".%1-%2.tmp").arg(QCoreApplication::applicationPid()).arg(temp_counter++);
-  QString error;
-  if (!write_file_atomically(temp, bytes, &error)) {
-    QFile::remove(temp);
-    throw ClientError(QStringLiteral("cannot write %1: %2").arg(temp, error));
-  }
-  for (int n = 0; n < 1000; ++n) {
-    const QString candidate = n == 0 ? base : stem + QStringLiteral("_%1.json").arg(n, 3, 10, QLatin1Char('0'));
-    if (QFile::exists(candidate)) continue;
-    QFile file(temp);
-    if (file.rename(candidate)) return candidate;
-    if (!QFile::exists(candidate)) {
-      error = file.errorString();
-      break;
-    }
-  }
-  QFile::remove(temp);
-  throw ClientError(
-      QStringLiteral("cannot save the transcript %1: %2").arg(base, error.isEmpty() ? "no free name" : error));
 }
 
 LumoraClient::LumoraClient(const QString& base_url) : state_(std::make_shared<ClientState>()) {

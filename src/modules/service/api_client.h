@@ -65,11 +65,6 @@ class ReplyStream {
 // The readable one-line text of a failed reply.
 QString format_http_error(int status, const QString& body_text);
 
-// The résumé text from the first PDF, else the first DOCX, in the files folder.
-std::optional<QString> read_resume();
-// The trimmed job description, or nullopt when missing or empty.
-std::optional<QString> read_job_description();
-
 // The one client of the Lumora service. Blocking calls: use them from
 // background threads only. Shared by every thread that talks to the service;
 // credentials and profile are written on the interface thread only.
@@ -126,10 +121,5 @@ class LumoraClient {
  private:
   std::shared_ptr<ClientState> state_;
 };
-
-// Writes the conversation rows (already without the first row) as a past-session
-// transcript; returns the path written, or an empty string when no message
-// remained. Throws ClientError when the file cannot be written.
-QString save_conversation(const QString& username, const nlohmann::ordered_json& rows);
 
 }  // namespace lumora

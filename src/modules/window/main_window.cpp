@@ -56,7 +56,7 @@ struct ModeChoice {
 };
 constexpr ModeChoice MODES[] = {{"Interview", "interview"}, {"Meeting", "meeting"}, {"Casual", "casual"}};
 
-QString json_text(const Json& v) {
+QString setting_text(const Json& v) {
   if (v.is_string()) return QString::fromStdString(v.get<std::string>());
   if (v.is_number_integer()) return v.get<long long>() == 0 ? QString() : QString::number(v.get<long long>());
   if (v.is_number()) return v.get<double>() == 0.0 ? QString() : QString::number(v.get<double>());
@@ -373,9 +373,9 @@ void MainWindow::load_credentials_into_client() {
   } else {
     client_->set_credentials(QString(), QString());
   }
-  client_->set_profile(json_text(settings_->get(QStringLiteral("age"))),
-                       json_text(settings_->get(QStringLiteral("gender"))),
-                       json_text(settings_->get(QStringLiteral("language"))), mode_setting(*settings_));
+  client_->set_profile(setting_text(settings_->get(QStringLiteral("age"))),
+                       setting_text(settings_->get(QStringLiteral("gender"))),
+                       setting_text(settings_->get(QStringLiteral("language"))), mode_setting(*settings_));
   if (!creds) {
     // Without a first-run wizard the sign-in window serves both cases.
     QTimer::singleShot(150, this, &MainWindow::launch_login);
@@ -913,7 +913,7 @@ void MainWindow::restore_always_on_top() {
 
 void MainWindow::open_settings() {
   hotkey_snapshot_.clear();
-  for (const ShortcutDef& def : SHORTCUTS()) hotkey_snapshot_[def.key] = json_text(settings_->get(def.key));
+  for (const ShortcutDef& def : SHORTCUTS()) hotkey_snapshot_[def.key] = setting_text(settings_->get(def.key));
   // The settings window attaches here.
 }
 
@@ -935,7 +935,7 @@ void MainWindow::on_settings_saved() {
   bool changed = hotkey_snapshot_.empty();
   for (const ShortcutDef& def : SHORTCUTS()) {
     auto it = hotkey_snapshot_.find(def.key);
-    if (it == hotkey_snapshot_.end() || it->second != json_text(settings_->get(def.key))) changed = true;
+    if (it == hotkey_snapshot_.end() || it->second != setting_text(settings_->get(def.key))) changed = true;
   }
   if (changed) {
     wire_shortcuts();

@@ -1,0 +1,166 @@
+#include "modules/service/resume_reader.h"
+
+#include "modules/core/directory_setup.h"
+#include "modules/core/logging.h"
+#include "platform/os.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <QXmlStreamReader>
+
+#include <poppler-document.h>
+#include <poppler-page.h>
+#include <zip.h>
+
+#include <exception>
+#include <memory>
+
+namespace lumora {
+
+namespace {
+
+// The résumé is read for the session start, which logs under the client.
+const Log LOG{"modules.api_client"};
+
+}  // namespace
+
+std::optional<QString> read_pdf(const QString& path, QString* error) {
+  const QByteArray native = QFile::encodeName(path);
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(native.toStdString()));
+  if (!doc) {
+    *error = QStringLiteral("cannot open the PDF document");
+    return std::nullopt;
+  }
+  if (doc->is_locked()) {
+    *error = QStringLiteral("the PDF document is locked");
+    return std::nullopt;
+  }
+  QStringList pages;
+  for (int i = 0; i < doc->pages(); ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) {
+      pages.append(QString());
+      continue;
+    }
+    const poppler::byte_array bytes = page->text().to_utf8();
+    QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    // Poppler ends a page with a line break and a form feed; pages are joined by "\n".
+    while (text.endsWith(QLatin1Char('\f'))) text.chop(1);
+    if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+    pages.append(text);
+  }
+  return pages.join(QLatin1Char('\n'));
+}
+
+std::optional<QString> read_docx(const QString& path, QString* error) {
+  int code = 0;
+  zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code);
+  if (!archive) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    *error = QString::fromUtf8(zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    return std::nullopt;
+  }
+  QByteArray xml;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  zip_file_t* file = nullptr;
+  if (zip_stat(archive, "word/document.xml", 0, &st) == 0 && (file = zip_fopen(archive, "word/document.xml", 0))) {
+    char buffer[16384];
+    zip_int64_t n = 0;
+    while ((n = zip_fread(file, buffer, sizeof buffer)) > 0) xml.append(buffer, static_cast<qsizetype>(n));
+    zip_fclose(file);
+    if (n < 0) *error = QStringLiteral("cannot read word/document.xml");
+  } else {
+    *error = QStringLiteral("no word/document.xml in the archive");
+  }
+  zip_close(archive);
+  if (!error->isEmpty()) return std::nullopt;
+
+  // The body's paragraphs in order; their text runs, tabs and breaks.
+  QXmlStreamReader reader(xml);
+  QStringList paragraphs;
+  int depth = 0;
+  int body_depth = -1;
+  int paragraph_depth = -1;
+  QString current;
+  while (!reader.atEnd()) {
+    const auto token = reader.readNext();
+    if (token == QXmlStreamReader::StartElement) {
+      ++depth;
+      const auto name = reader.name();
+      if (name == QLatin1String("body") && body_depth < 0) {
+        body_depth = depth;
+      } else if (name == QLatin1String("p") && paragraph_depth < 0 && body_depth >= 0 && depth == body_depth + 1) {
+        paragraph_depth = depth;
+        current.clear();
+      } else if (paragraph_depth >= 0) {
+        if (name == QLatin1String("t")) {
+          current += reader.readElementText(QXmlStreamReader::IncludeChildElements);
+          --depth;  // readElementText consumed the end element
+        } else if (name == QLatin1String("tab")) {
+          current += QLatin1Char('\t');
+        } else if (name == QLatin1String("br") || name == QLatin1String("cr")) {
+          current += QLatin1Char('\n');
+        }
+      }
+    } else if (token == QXmlStreamReader::EndElement) {
+      if (depth == paragraph_depth) {
+        paragraphs.append(current);
+        paragraph_depth = -1;
+      }
+      --depth;
+    }
+  }
+  if (reader.hasError()) {
+    *error = reader.errorString();
+    return std::nullopt;
+  }
+  return paragraphs.join(QLatin1Char('\n'));
+}
+
+std::optional<QString> read_resume() {
+  const QDir dir(FILES_PATH());
+  if (!dir.exists()) return std::nullopt;
+  const Qt::CaseSensitivity cs = platform::os() == platform::Os::Windows ? Qt::CaseInsensitive : Qt::CaseSensitive;
+  const QStringList names = dir.entryList(QDir::Files | QDir::Hidden, QDir::Name);
+  QString chosen;
+  for (const char* ending : {".pdf", ".docx"}) {
+    for (const QString& name : names) {
+      if (name.endsWith(QLatin1String(ending), cs)) {
+        chosen = name;
+        break;
+      }
+    }
+    if (!chosen.isEmpty()) break;
+  }
+  if (chosen.isEmpty()) return std::nullopt;
+
+  const QString path = join_path(FILES_PATH(), chosen);
+  QString error;
+  std::optional<QString> text;
+  try {
+    text =
+        chosen.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive) ? read_pdf(path, &error) : read_docx(path, &error);
+  } catch (const std::exception& e) {
+    error = QString::fromUtf8(e.what());
+    text.reset();
+  }
+  if (!text) {
+    LOG.warning(QStringLiteral("Failed to parse resume %1: %2").arg(path, error));
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<QString> read_job_description() {
+  QFile f(JOB_DESCRIPTION_FILE());
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QString text = QString::fromUtf8(f.readAll()).trimmed();
+  if (text.isEmpty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace lumora

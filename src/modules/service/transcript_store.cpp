@@ -1,0 +1,92 @@
+#include "modules/service/transcript_store.h"
+
+#include "modules/core/directory_setup.h"
+#include "modules/core/settings_store.h"
+#include "modules/service/api_client.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+#include <atomic>
+
+namespace lumora {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+QString utc_stamp() { return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + 'Z'; }
+
+}  // namespace
+
+QString save_conversation(const QString& username, const Json& rows) {
+  const QString now = utc_stamp();
+  Json messages = Json::array();
+  if (rows.is_array()) {
+    for (const Json& row : rows) {
+      if (!row.is_object()) continue;
+      const Json role = row.contains("role") ? row["role"] : Json();
+      if (role.is_string() && role.get<std::string>() == "system") continue;
+      QString content;
+      if (row.contains("content")) {
+        const Json& c = row["content"];
+        if (c.is_string()) {
+          content = json_text(c);
+        } else if (!c.is_null()) {
+          content = QString::fromStdString(c.dump(-1, ' ', false, Json::error_handler_t::replace));
+        }
+      }
+      content = content.trimmed();
+      if (content.isEmpty()) continue;
+      Json message = Json::object();
+      message["role"] = role;
+      message["content"] = content.toStdString();
+      const Json ts = row.contains("ts") ? row["ts"] : Json();
+      const bool empty_ts = ts.is_null() || (ts.is_string() && ts.get<std::string>().empty()) ||
+                            ((ts.is_array() || ts.is_object()) && ts.empty());
+      message["ts"] = empty_ts ? Json(now.toStdString()) : ts;
+      messages.push_back(std::move(message));
+    }
+  }
+  if (messages.empty()) return QString();
+
+  Json doc = Json::object();
+  doc["version"] = 1;
+  doc["saved_at"] = now.toStdString();
+  doc["username"] = username.toStdString();
+  doc["messages"] = std::move(messages);
+  const QByteArray bytes = QByteArray::fromStdString(doc.dump(2, ' ', false, Json::error_handler_t::replace));
+
+  if (!QDir().mkpath(PAST_INTERVIEWS_PATH())) {
+    throw ClientError(QStringLiteral("cannot create the folder %1").arg(PAST_INTERVIEWS_PATH()));
+  }
+  // Written whole beside the target, then renamed onto a name nobody holds:
+  // a second transcript in the same second takes the next suffix, which still
+  // sorts before the first (newest first) in descending name order.
+  const QString base = get_conversation_path();
+  const QString stem = base.chopped(int(sizeof(".json")) - 1);
+  static std::atomic<unsigned> temp_counter{0};
+  const QString temp = base + QStringLiteral(".%1-%2.tmp").arg(QCoreApplication::applicationPid()).arg(temp_counter++);
+  QString error;
+  if (!write_file_atomically(temp, bytes, &error)) {
+    QFile::remove(temp);
+    throw ClientError(QStringLiteral("cannot write %1: %2").arg(temp, error));
+  }
+  for (int n = 0; n < 1000; ++n) {
+    const QString candidate = n == 0 ? base : stem + QStringLiteral("_%1.json").arg(n, 3, 10, QLatin1Char('0'));
+    if (QFile::exists(candidate)) continue;
+    QFile file(temp);
+    if (file.rename(candidate)) return candidate;
+    if (!QFile::exists(candidate)) {
+      error = file.errorString();
+      break;
+    }
+  }
+  QFile::remove(temp);
+  throw ClientError(
+      QStringLiteral("cannot save the transcript %1: %2").arg(base, error.isEmpty() ? "no free name" : error));
+}
+
+}  // namespace lumora
