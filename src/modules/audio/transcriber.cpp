@@ -3,6 +3,7 @@
 #include "modules/service/api_client.h"
 #include "modules/audio/audio_capture.h"
 #include "modules/core/logging.h"
+#include "modules/core/settings_keys.h"
 #include "modules/core/settings_store.h"
 #include "modules/service/utf8_stream.h"
 
@@ -23,13 +24,13 @@ const QByteArray ERROR_PREFIX = QByteArrayLiteral("ERROR:");
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 std::optional<int> mic_device_setting(const SettingsStore& settings) {
-  const Json value = settings.get(QStringLiteral("mic_device"));
+  const Json value = settings.get(keys::MIC_DEVICE);
   if (value.is_number_integer()) return value.get<int>();
   return std::nullopt;
 }
 
 std::optional<QString> speaker_device_setting(const SettingsStore& settings) {
-  const Json value = settings.get(QStringLiteral("speaker_device"));
+  const Json value = settings.get(keys::SPEAKER_DEVICE);
   if (value.is_string() && !value.get<std::string>().empty()) return QString::fromStdString(value.get<std::string>());
   return std::nullopt;
 }
@@ -72,8 +73,8 @@ void stream_segment(TranscriberCore& core, int id, const QByteArray& wav, const 
     if (!core.owner) return;
     has_session = core.client->session_id().has_value();
     if (has_session) {
-      const bool short_answer = core.settings->get_bool(QStringLiteral("short_answers"), false);
-      const QString custom_prompt = core.settings->get_string(QStringLiteral("custom_prompt"), QString());
+      const bool short_answer = core.settings->get_bool(keys::SHORT_ANSWERS);
+      const QString custom_prompt = core.settings->get_string(keys::CUSTOM_PROMPT);
       stream.emplace(core.client->stream_audio(wav, source, short_answer, custom_prompt));
     }
   }
@@ -187,12 +188,12 @@ bool Transcriber::is_running() const { return (mic_ && mic_->running()) || (spea
 bool Transcriber::start() {
   if (is_running()) return true;
   stop_recorders();
-  const double vad_threshold = settings_.get_double(QStringLiteral("vad_threshold"), DEFAULT_VAD_THRESHOLD);
-  const double silence_seconds = settings_.get_double(QStringLiteral("silence_seconds"), DEFAULT_SILENCE_SECONDS);
+  const double vad_threshold = settings_.get_double(keys::VAD_THRESHOLD);
+  const double silence_seconds = settings_.get_double(keys::SILENCE_SECONDS);
   const double min_segment_seconds =
-      settings_.get_double(QStringLiteral("min_segment_seconds"), DEFAULT_MIN_SEGMENT_SECONDS);
-  const bool mic_enabled = settings_.get_bool(QStringLiteral("mic_enabled"), true);
-  const bool speaker_enabled = settings_.get_bool(QStringLiteral("speaker_enabled"), false);
+      settings_.get_double(keys::MIN_SEGMENT_SECONDS);
+  const bool mic_enabled = settings_.get_bool(keys::MIC_ENABLED);
+  const bool speaker_enabled = settings_.get_bool(keys::SPEAKER_ENABLED);
 
   if (!mic_enabled && !speaker_enabled) {
     Q_EMIT error(

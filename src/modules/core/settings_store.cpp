@@ -1,6 +1,8 @@
 #include "modules/core/settings_store.h"
 
+#include "modules/core/config.h"
 #include "modules/core/directory_setup.h"
+#include "modules/core/profile_choices.h"
 #include "modules/core/shortcut_defs.h"
 #include "platform/os.h"
 
@@ -47,7 +49,7 @@ Json DEFAULTS() {
   Json d = Json::object();
   d["theme"] = "dark";
   d["always_on_top"] = true;
-  d["invisible_mode"] = true;
+  d["invisible_mode"] = INVISIBLE_MODE;
   d["opacity"] = 1.0;
   d["ui_opacity"] = 0.92;
   d["vad_threshold"] = 0.012;
@@ -60,7 +62,7 @@ Json DEFAULTS() {
   d["language"] = "";
   d["age"] = "";
   d["gender"] = "";
-  d["mode"] = "interview";
+  d["mode"] = DEFAULT_MODE.data();
   d["short_answers"] = false;
   d["custom_prompt"] = "";
   d["onboarding_complete"] = false;
@@ -161,19 +163,38 @@ Json SettingsStore::get(const QString& key, const Json& fallback) const {
   return it == values_.end() ? fallback : *it;
 }
 
-QString SettingsStore::get_string(const QString& key, const QString& fallback) const {
-  const Json v = get(key);
-  return v.is_string() ? QString::fromStdString(v.get<std::string>()) : fallback;
+namespace {
+
+Json default_of(const QString& key) {
+  const Json d = DEFAULTS();
+  auto it = d.find(key.toStdString());
+  return it == d.end() ? Json() : *it;
 }
 
-bool SettingsStore::get_bool(const QString& key, bool fallback) const {
+}  // namespace
+
+QString SettingsStore::get_string(const QString& key, const std::optional<QString>& fallback) const {
   const Json v = get(key);
-  return v.is_boolean() ? v.get<bool>() : fallback;
+  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+  if (fallback) return *fallback;
+  const Json d = default_of(key);
+  return d.is_string() ? QString::fromStdString(d.get<std::string>()) : QString();
 }
 
-double SettingsStore::get_double(const QString& key, double fallback) const {
+bool SettingsStore::get_bool(const QString& key, std::optional<bool> fallback) const {
   const Json v = get(key);
-  return v.is_number() ? v.get<double>() : fallback;
+  if (v.is_boolean()) return v.get<bool>();
+  if (fallback) return *fallback;
+  const Json d = default_of(key);
+  return d.is_boolean() && d.get<bool>();
+}
+
+double SettingsStore::get_double(const QString& key, std::optional<double> fallback) const {
+  const Json v = get(key);
+  if (v.is_number()) return v.get<double>();
+  if (fallback) return *fallback;
+  const Json d = default_of(key);
+  return d.is_number() ? d.get<double>() : 0.0;
 }
 
 Json SettingsStore::snapshot() const {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <optional>
 
 namespace lumora {
 
@@ -33,10 +34,11 @@ class SettingsStore {
   void update(const Json& mapping);
   void save();
 
-  // Typed reads for callers; a value of another type gives the fallback.
-  QString get_string(const QString& key, const QString& fallback = QString()) const;
-  bool get_bool(const QString& key, bool fallback = false) const;
-  double get_double(const QString& key, double fallback = 0.0) const;
+  // Typed reads for callers. A value of another type gives the fallback, or
+  // without one the key's default.
+  QString get_string(const QString& key, const std::optional<QString>& fallback = std::nullopt) const;
+  bool get_bool(const QString& key, std::optional<bool> fallback = std::nullopt) const;
+  double get_double(const QString& key, std::optional<double> fallback = std::nullopt) const;
 
   Json snapshot() const;
   QString path() const { return path_; }

@@ -6,6 +6,7 @@
 #include "modules/service/resume_reader.h"
 #include "modules/service/transcript_store.h"
 #include "modules/core/logging.h"
+#include "modules/core/profile_choices.h"
 #include "modules/core/settings_store.h"
 #include "modules/service/utf8_stream.h"
 #include "platform/os.h"
@@ -76,7 +77,7 @@ class ClientState {
   QString username;
   QString api_key;
   std::optional<QString> age, gender, language;
-  QString mode = QStringLiteral("interview");
+  QString mode = DEFAULT_MODE;
   std::optional<QString> session_id;
   QString last_start_error;
 
@@ -359,7 +360,7 @@ void LumoraClient::set_profile(const std::optional<QString>& age, const std::opt
   if (age) state_->age = or_none(*age);
   if (gender) state_->gender = or_none(*gender);
   if (language) state_->language = or_none(*language);
-  if (mode) state_->mode = mode->isEmpty() ? QStringLiteral("interview") : *mode;
+  if (mode) state_->mode = mode_or_default(*mode);
 }
 
 std::optional<QString> LumoraClient::age() const {
@@ -415,7 +416,7 @@ bool LumoraClient::start_session() {
     std::lock_guard lock(state_->mutex);
     body["age"] = state_->age.value_or(QString()).toStdString();
     body["gender"] = state_->gender.value_or(QString()).toStdString();
-    body["mode"] = (state_->mode.isEmpty() ? QStringLiteral("interview") : state_->mode).toStdString();
+    body["mode"] = mode_or_default(state_->mode).toStdString();
   }
 
   http::Request request;

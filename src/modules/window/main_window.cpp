@@ -11,6 +11,8 @@
 #include "modules/core/logging.h"
 #include "modules/dialogs/login_window.h"
 #include "modules/look/screen_protect.h"
+#include "modules/core/profile_choices.h"
+#include "modules/core/settings_keys.h"
 #include "modules/core/settings_store.h"
 #include "modules/core/shortcut_defs.h"
 #include "modules/look/theme.h"
@@ -50,12 +52,6 @@ namespace {
 
 const Log LOG{"modules.main_window"};
 
-struct ModeChoice {
-  const char* shown;
-  const char* value;
-};
-constexpr ModeChoice MODES[] = {{"Interview", "interview"}, {"Meeting", "meeting"}, {"Casual", "casual"}};
-
 QString setting_text(const Json& v) {
   if (v.is_string()) return QString::fromStdString(v.get<std::string>());
   if (v.is_number_integer()) return v.get<long long>() == 0 ? QString() : QString::number(v.get<long long>());
@@ -64,10 +60,7 @@ QString setting_text(const Json& v) {
   return QString();
 }
 
-QString mode_setting(const SettingsStore& s) {
-  const QString mode = s.get_string(QStringLiteral("mode"));
-  return mode.isEmpty() ? QStringLiteral("interview") : mode;
-}
+QString mode_setting(const SettingsStore& s) { return mode_or_default(s.get_string(keys::MODE)); }
 
 }  // namespace
 
@@ -113,13 +106,13 @@ void MainWindow::init_window() {
   setMinimumSize(420, 360);
   Qt::WindowFlags flags = Qt::FramelessWindowHint;
   if (!platform::is_macos()) flags |= Qt::Tool;
-  if (settings_->get_bool(QStringLiteral("always_on_top"), true)) flags |= Qt::WindowStaysOnTopHint;
+  if (settings_->get_bool(keys::ALWAYS_ON_TOP)) flags |= Qt::WindowStaysOnTopHint;
   setWindowFlags(flags);
   setAttribute(Qt::WA_TranslucentBackground);
   setWindowOpacity(1.0);
   install_rounded_corners(this, 14);
   install_mac_floating_panel(this);
-  set_mac_floating(this, settings_->get_bool(QStringLiteral("always_on_top"), true));
+  set_mac_floating(this, settings_->get_bool(keys::ALWAYS_ON_TOP));
 }
 
 void MainWindow::build() {
@@ -170,7 +163,7 @@ QFrame* MainWindow::build_title_bar() {
   btn_short_ = new QToolButton(title_bar_);
   btn_short_->setText(QStringLiteral("Short answers"));
   btn_short_->setCheckable(true);
-  btn_short_->setChecked(settings_->get_bool(QStringLiteral("short_answers")));
+  btn_short_->setChecked(settings_->get_bool(keys::SHORT_ANSWERS));
   btn_short_->setCursor(Qt::PointingHandCursor);
   btn_short_->setToolTip(
       QStringLiteral("When enabled, the AI keeps replies to 1–2 short sentences.\nSafe to toggle during a live "
@@ -215,7 +208,7 @@ QFrame* MainWindow::build_session_strip() {
   row->addStretch();
 
   mode_combo_ = new QComboBox(strip);
-  for (const ModeChoice& m : MODES) mode_combo_->addItem(QString::fromUtf8(m.shown), QString::fromUtf8(m.value));
+  for (const ModeChoice& m : MODE_CHOICES) mode_combo_->addItem(QString::fromUtf8(m.shown), QString::fromUtf8(m.value));
   const int current = mode_combo_->findData(mode_setting(*settings_));
   if (current >= 0) mode_combo_->setCurrentIndex(current);
   mode_combo_->setToolTip(QStringLiteral("Mode applies on the next session start"));
@@ -373,9 +366,9 @@ void MainWindow::load_credentials_into_client() {
   } else {
     client_->set_credentials(QString(), QString());
   }
-  client_->set_profile(setting_text(settings_->get(QStringLiteral("age"))),
-                       setting_text(settings_->get(QStringLiteral("gender"))),
-                       setting_text(settings_->get(QStringLiteral("language"))), mode_setting(*settings_));
+  client_->set_profile(setting_text(settings_->get(keys::AGE)),
+                       setting_text(settings_->get(keys::GENDER)),
+                       setting_text(settings_->get(keys::LANGUAGE)), mode_setting(*settings_));
   if (!creds) {
     // Without a first-run wizard the sign-in window serves both cases.
     QTimer::singleShot(150, this, &MainWindow::launch_login);
@@ -546,8 +539,8 @@ void MainWindow::maybe_start_recording_after_session() {
 
 void MainWindow::on_mode_changed(int index) {
   QString value = mode_combo_->itemData(index).toString();
-  if (value.isEmpty()) value = QStringLiteral("interview");
-  settings_->set(QStringLiteral("mode"), value.toStdString());
+  value = mode_or_default(value);
+  settings_->set(keys::MODE, value.toStdString());
   client_->set_profile(std::nullopt, std::nullopt, std::nullopt, value);
   if (client_->session_id()) toasts_->info(QStringLiteral("Mode change applies on the next session start."));
 }
@@ -592,8 +585,8 @@ void MainWindow::on_send(const QString& raw_text, const QStringList& attachments
 
   StreamFactory factory;
   if (attachments.isEmpty()) {
-    const bool short_answer = settings_->get_bool(QStringLiteral("short_answers"));
-    const QString prompt = settings_->get_string(QStringLiteral("custom_prompt"));
+    const bool short_answer = settings_->get_bool(keys::SHORT_ANSWERS);
+    const QString prompt = settings_->get_string(keys::CUSTOM_PROMPT);
     factory = text_stream(*client_, sent, short_answer, prompt);
   } else {
     factory = multi_stream(*client_, attachments, sent);
@@ -719,7 +712,7 @@ void MainWindow::attach_images() {
 }
 
 void MainWindow::on_short_answers_toggled(bool on) {
-  settings_->set(QStringLiteral("short_answers"), on);
+  settings_->set(keys::SHORT_ANSWERS, on);
   if (!toasts_) return;
   toasts_->info(on ? QStringLiteral("Short answers ON — applies starting with the next reply.")
                    : QStringLiteral("Short answers OFF — replies are full length again."));
@@ -744,11 +737,11 @@ void MainWindow::clear_chat() { chat_->clear(); }
 // ---------------------------------------------------------------- look, visibility, placement
 
 QString MainWindow::theme_name() const {
-  const QString theme = settings_->get_string(QStringLiteral("theme"));
+  const QString theme = settings_->get_string(keys::THEME);
   return theme.isEmpty() ? QStringLiteral("dark") : theme;
 }
 
-double MainWindow::ui_alpha() const { return clamp_ui_opacity(settings_->get(QStringLiteral("ui_opacity"), 0.92)); }
+double MainWindow::ui_alpha() const { return clamp_ui_opacity(settings_->get(keys::UI_OPACITY)); }
 
 void MainWindow::apply_theme() {
   const QString theme = theme_name();
@@ -759,7 +752,7 @@ void MainWindow::apply_theme() {
   composer_->set_theme(theme);
   composer_->set_ui_alpha(alpha);
   control_bar_->set_ui_alpha(alpha);
-  const bool invisible = settings_->get_bool(QStringLiteral("invisible_mode"), INVISIBLE_MODE);
+  const bool invisible = settings_->get_bool(keys::INVISIBLE_MODE);
   QPointer<ControlBar> bar = control_bar_;
   QTimer::singleShot(50, this, [this, invisible] {
     if (invisible) {
@@ -789,7 +782,7 @@ void MainWindow::bump_opacity(double delta) {
   const double current = ui_alpha();
   const double next = clamp_ui_opacity(current + delta);
   if (std::fabs(next - current) < 0.001) return;
-  settings_->set(QStringLiteral("ui_opacity"), next);
+  settings_->set(keys::UI_OPACITY, next);
   apply_alpha(next);
 }
 
@@ -819,7 +812,7 @@ void MainWindow::toggle_visibility() {
   was_visible_extras_.clear();
   force_foreground(this);
   QTimer::singleShot(50, this, &MainWindow::focus_composer);
-  if (settings_->get_bool(QStringLiteral("invisible_mode"), INVISIBLE_MODE)) {
+  if (settings_->get_bool(keys::INVISIBLE_MODE)) {
     QPointer<ControlBar> bar = control_bar_;
     QTimer::singleShot(20, this, [this] { apply_protection(this); });
     QTimer::singleShot(20, this, [bar] {
@@ -898,7 +891,7 @@ void MainWindow::restore_always_on_top() {
   if (!aot_suspended_) return;
   aot_suspended_ = false;
   try {
-    const bool wanted = settings_->get_bool(QStringLiteral("always_on_top"), true);
+    const bool wanted = settings_->get_bool(keys::ALWAYS_ON_TOP);
     if (platform::is_macos()) {
       set_mac_floating(this, wanted);
       set_mac_floating(control_bar_, true);
@@ -920,7 +913,7 @@ void MainWindow::open_settings() {
 void MainWindow::on_settings_saved() {
   load_credentials_into_client();
   apply_theme();
-  const bool wanted = settings_->get_bool(QStringLiteral("always_on_top"), true);
+  const bool wanted = settings_->get_bool(keys::ALWAYS_ON_TOP);
   if (platform::is_macos()) {
     set_mac_floating(this, wanted);
     set_mac_floating(control_bar_, true);
