@@ -104,7 +104,7 @@ Run stream(const QStringList& pieces, int pieces_per_tick) {
   view.show();
   QApplication::processEvents();
   auto bubble = view.add_bubble(
-      QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+      QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
   QApplication::processEvents();
 
   Run run;

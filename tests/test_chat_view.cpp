@@ -173,7 +173,7 @@ class TestChatView : public QObject {
     if (with_cancel) on_cancel = [&] { ++cancelled; };
     if (with_regenerate) on_regenerate = [&] { ++regenerated; };
     if (with_edit) on_edit = [&] { ++edited; };
-    BubblePtr b = view.add_bubble(sender, message, {}, on_cancel, on_regenerate, on_edit, streaming);
+    BubblePtr b = view.add_bubble(sender, message, {.on_cancel = on_cancel, .on_regenerate = on_regenerate, .on_edit = on_edit, .streaming = streaming});
     QCOMPARE(action_keys(b), keys);
     QCOMPARE(bool(b->actions_layout), !keys.isEmpty());
     QStringList shown;
@@ -239,7 +239,7 @@ class TestChatView : public QObject {
     for (int i = 0; i < 4; ++i) paths << image(QStringLiteral("shot%1.png").arg(i));
     paths << dir_.filePath(QStringLiteral("notes.pdf")) << dir_.filePath(QStringLiteral("missing.png"));
     paths << image(QStringLiteral("seventh.png"));
-    BubblePtr b = view.add_bubble(QStringLiteral("You"), QStringLiteral("look"), paths);
+    BubblePtr b = view.add_bubble(QStringLiteral("You"), QStringLiteral("look"), {.attachments = paths});
     QVERIFY(b->attachments_widget);
     const QList<QLabel*> thumbs = b->attachments_widget->findChildren<QLabel*>(QStringLiteral("thumbnail"));
     QCOMPARE(thumbs.size(), 6);
@@ -262,7 +262,7 @@ class TestChatView : public QObject {
     ChatView view;
     view.show();
     BubblePtr b = view.add_bubble(
-        QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+        QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     view.append_text(b, QStringLiteral("Here is the fix:\n"));
     QTRY_VERIFY(!Access::flushing(view));
     QCOMPARE(b->segment_kinds, QStringList{"text"});
@@ -293,7 +293,7 @@ class TestChatView : public QObject {
   void chunks_coalesce_into_one_render() {
     ChatView view;
     BubblePtr b = view.add_bubble(
-        QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+        QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     QVERIFY(b->thinking_label);
     QVERIFY(Access::thinking(view));
     QPointer<QLabel> indicator = b->thinking_label;
@@ -326,9 +326,9 @@ class TestChatView : public QObject {
   void waiting_bubbles_share_the_indicator() {
     ChatView view;
     BubblePtr a = view.add_bubble(
-        QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+        QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     BubblePtr b = view.add_bubble(
-        QStringLiteral("Interviewer"), QString(), {}, [] {}, {}, {}, true);
+        QStringLiteral("Interviewer"), QString(), {.on_cancel = [] {}, .streaming = true});
     QCOMPARE(a->thinking_label->text(), QStringLiteral("· · ·"));
     QStringList seen;
     for (int tick = 0; tick < 4; ++tick) {
@@ -350,7 +350,7 @@ class TestChatView : public QObject {
     QTRY_VERIFY(bar->maximum() > 200);
     QTRY_COMPARE(bar->value(), bar->maximum());
     BubblePtr b = view.add_bubble(
-        QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+        QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     QTRY_COMPARE(bar->value(), bar->maximum());
 
     // Streaming follows the text while at the bottom.
@@ -386,9 +386,9 @@ class TestChatView : public QObject {
     ChatView view;
     view.show();
     BubblePtr streaming = view.add_bubble(
-        QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+        QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     BubblePtr waiting = view.add_bubble(
-        QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+        QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     BubblePtr user = view.add_bubble(QStringLiteral("You"), QStringLiteral("hello"));
     view.append_text(streaming, QStringLiteral("partial answer"));
     QPointer<QFrame> card = streaming->card;

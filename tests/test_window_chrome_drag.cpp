@@ -35,8 +35,11 @@ bool xdotool(const QStringList& args) { return QProcess::execute(QStringLiteral(
 QStringList arg_list(std::initializer_list<QString> items) { return QStringList(items); }
 
 // Moves the pointer in small steps with the button held, then releases it.
+// The window manager takes the pointer only after it has read the move
+// request the press caused, and nothing tells another client when it has; the
+// first step waits a moment so a busy window manager does not miss it.
 QStringList drag_steps(int steps, int dx, int dy) {
-  QStringList args;
+  QStringList args{QStringLiteral("sleep"), QStringLiteral("0.3")};
   for (int i = 0; i < steps; ++i) {
     args << QStringLiteral("mousemove_relative") << QStringLiteral("--") << QString::number(dx) << QString::number(dy)
          << QStringLiteral("sleep") << QStringLiteral("0.05");

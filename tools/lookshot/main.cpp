@@ -158,14 +158,14 @@ void chat_page(const QString& theme, QWidget* backdrop, const QString& image_pat
   layout->addWidget(composer);
 
   chat->add_bubble(QStringLiteral("You"), QStringLiteral("How do I greet someone in Python?"),
-                   {image_path, QStringLiteral("/nonexistent/notes.pdf")}, {}, {}, [] {});
+                   {.attachments = {image_path, QStringLiteral("/nonexistent/notes.pdf")}, .on_edit = [] {}});
   auto answer = chat->add_bubble(
-      QStringLiteral("Lumora"), QString(), {}, [] {}, [] {}, {}, true);
+      QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .on_regenerate = [] {}, .streaming = true});
   chat->append_text(answer, QString::fromUtf8(ANSWER));
   chat->finalize(answer);
   chat->add_bubble(QStringLiteral("Interviewer"), QStringLiteral("Tell me about a project you are proud of."));
   chat->add_bubble(
-      QStringLiteral("Lumora"), QString(), {}, [] {}, {}, {}, true);
+      QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
   chat->add_bubble(QStringLiteral("Error"), QStringLiteral("Could not reach the service: connection refused"));
 
   composer->add_attachment(image_path);

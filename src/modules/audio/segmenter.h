@@ -1,5 +1,7 @@
 #pragma once
 
+#include "modules/core/config.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -18,9 +20,6 @@ inline constexpr int BLOCK_MS = 30;
 inline constexpr int BLOCK_SAMPLES = SAMPLE_RATE * BLOCK_MS / 1000;
 inline constexpr const char* SOURCE_MIC = "mic";
 inline constexpr const char* SOURCE_SPEAKER = "speaker";
-inline constexpr double DEFAULT_VAD_THRESHOLD = 0.012;
-inline constexpr double DEFAULT_SILENCE_SECONDS = 0.55;
-inline constexpr double DEFAULT_MIN_SEGMENT_SECONDS = 0.4;
 inline constexpr double DEFAULT_MAX_SEGMENT_SECONDS = 25.0;
 
 // Receives the WAV bytes of one finished segment and its source tag.

@@ -19,7 +19,6 @@ namespace {
 const Log LOG{"modules.transcriber"};
 
 const QByteArray TRANSCRIPTION_PREFIX = QByteArrayLiteral("TRANSCRIPTION:");
-const QByteArray ERROR_PREFIX = QByteArrayLiteral("ERROR:");
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 

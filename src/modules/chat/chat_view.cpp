@@ -95,8 +95,12 @@ int ChatView::usable_width() const { return std::max(MIN_USABLE_WIDTH, viewport(
 
 bool ChatView::owns(const BubblePtr& bubble) const { return bubble && !bubble->removed && bubble->card; }
 
-BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, const QStringList& attachments,
-                               Callback on_cancel, Callback on_regenerate, Callback on_edit, bool streaming) {
+BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, BubbleOptions options) {
+  const QStringList& attachments = options.attachments;
+  Callback on_cancel = std::move(options.on_cancel);
+  Callback on_regenerate = std::move(options.on_regenerate);
+  Callback on_edit = std::move(options.on_edit);
+  const bool streaming = options.streaming;
   auto b = std::make_shared<Bubble>();
   b->sender = sender;
   b->kind = kind_of(sender);

@@ -48,6 +48,17 @@ struct Bubble {
 
 using BubblePtr = std::shared_ptr<Bubble>;
 
+// What a new bubble carries besides its sender and text. An action appears
+// only when its callback is set.
+struct BubbleOptions {
+  QStringList attachments{};
+  std::function<void()> on_cancel{};
+  std::function<void()> on_regenerate{};
+  std::function<void()> on_edit{};
+  // Starts with the thinking indicator and a stop action while text streams in.
+  bool streaming = false;
+};
+
 // The scrolling column of chat bubbles. Streamed text is coalesced and rendered
 // at most once per 16 ms tick. Interface thread only.
 class ChatView : public QScrollArea {
@@ -67,9 +78,7 @@ class ChatView : public QScrollArea {
 
   explicit ChatView(const QString& theme = QStringLiteral("dark"), QWidget* parent = nullptr, double ui_alpha = 1.0);
 
-  BubblePtr add_bubble(const QString& sender, const QString& message = QString(),
-                       const QStringList& attachments = QStringList(), Callback on_cancel = {},
-                       Callback on_regenerate = {}, Callback on_edit = {}, bool streaming = false);
+  BubblePtr add_bubble(const QString& sender, const QString& message = QString(), BubbleOptions options = {});
   void append_text(const BubblePtr& bubble, const QString& chunk);
   void replace_text(const BubblePtr& bubble, const QString& text);
   void finalize(const BubblePtr& bubble);

@@ -9,8 +9,13 @@ namespace lumora {
 QString SERVER_API();
 // Base URL of the companion website (sign-in); LUMORA_WEBSITE_URL overrides it.
 QString WEBSITE_URL();
-// Fallback wherever the "invisible_mode" setting is read with a default.
+// The default of the "invisible_mode" setting.
 inline constexpr bool INVISIBLE_MODE = true;
+
+// The speech segmenter's defaults, which the settings start from.
+inline constexpr double DEFAULT_VAD_THRESHOLD = 0.012;
+inline constexpr double DEFAULT_SILENCE_SECONDS = 0.55;
+inline constexpr double DEFAULT_MIN_SEGMENT_SECONDS = 0.4;
 
 inline const QString APP_NAME = QStringLiteral("Lumora");
 

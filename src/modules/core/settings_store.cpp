@@ -52,9 +52,9 @@ Json DEFAULTS() {
   d["invisible_mode"] = INVISIBLE_MODE;
   d["opacity"] = 1.0;
   d["ui_opacity"] = 0.92;
-  d["vad_threshold"] = 0.012;
-  d["silence_seconds"] = 0.55;
-  d["min_segment_seconds"] = 0.4;
+  d["vad_threshold"] = DEFAULT_VAD_THRESHOLD;
+  d["silence_seconds"] = DEFAULT_SILENCE_SECONDS;
+  d["min_segment_seconds"] = DEFAULT_MIN_SEGMENT_SECONDS;
   d["mic_enabled"] = true;
   d["mic_device"] = nullptr;
   d["speaker_enabled"] = false;
@@ -163,15 +163,11 @@ Json SettingsStore::get(const QString& key, const Json& fallback) const {
   return it == values_.end() ? fallback : *it;
 }
 
-namespace {
-
 Json default_of(const QString& key) {
   const Json d = DEFAULTS();
   auto it = d.find(key.toStdString());
   return it == d.end() ? Json() : *it;
 }
-
-}  // namespace
 
 QString SettingsStore::get_string(const QString& key, const std::optional<QString>& fallback) const {
   const Json v = get(key);

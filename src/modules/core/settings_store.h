@@ -14,6 +14,9 @@ using Json = nlohmann::ordered_json;
 // The setting defaults in order, followed by one key per shortcut.
 Json DEFAULTS();
 
+// The default of one key; null for a key without one.
+Json default_of(const QString& key);
+
 // The text of a JSON string; any other value gives an empty text.
 QString json_text(const Json& value);
 

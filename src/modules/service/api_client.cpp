@@ -182,7 +182,7 @@ class ServiceTransfer : public ReplyTransfer {
             ended_ = true;
             const QString text = state_->redact(transfer_->error_text());
             transfer_.reset();
-            return QByteArray("ERROR:") + text.toUtf8();
+            return QByteArray(ERROR_PREFIX) + text.toUtf8();
           }
           return fail(transfer_->error_text());
       }
@@ -195,7 +195,7 @@ class ServiceTransfer : public ReplyTransfer {
   std::optional<QByteArray> fail(const QString& text) {
     ended_ = true;
     transfer_.reset();
-    if (errors_as_pieces_ && text == QLatin1String("No active session")) return QByteArray("ERROR:") + text.toUtf8();
+    if (errors_as_pieces_ && text == QLatin1String("No active session")) return QByteArray(ERROR_PREFIX) + text.toUtf8();
     throw ClientError(state_->redact(text));
   }
 
@@ -204,7 +204,7 @@ class ServiceTransfer : public ReplyTransfer {
     const int status = static_cast<int>(transfer_->status());
     transfer_.reset();
     const QString message = format_http_error(status, decode_utf8_lossy(error_body_));
-    return QByteArray("ERROR:") + state_->redact(message).toUtf8();
+    return QByteArray(ERROR_PREFIX) + state_->redact(message).toUtf8();
   }
 
   std::shared_ptr<ClientState> state_;

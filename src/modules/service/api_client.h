@@ -62,6 +62,9 @@ class ReplyStream {
   std::unique_ptr<ReplyTransfer> transfer_;
 };
 
+// What an error piece of a reply stream begins with.
+inline constexpr char ERROR_PREFIX[] = "ERROR:";
+
 // The readable one-line text of a failed reply.
 QString format_http_error(int status, const QString& body_text);
 

@@ -71,7 +71,7 @@ void StreamWorker::start() {
         const QString text = decoder.decode(*piece);
         // A piece holding only the start of a character waits for the next one.
         if (text.isEmpty()) continue;
-        if (text.startsWith(QLatin1String("ERROR:"))) {
+        if (text.startsWith(QLatin1String(ERROR_PREFIX))) {
           link->with_stream([&](StreamWorker* w) { Q_EMIT w->error(text); });
           break;
         }

@@ -5,8 +5,11 @@
 #include "modules/chat/composer.h"
 #include "modules/core/config.h"
 #include "modules/window/control_bar.h"
+#include "modules/window/session_strip.h"
+#include "modules/window/title_bar.h"
 #include "modules/service/credentials.h"
 #include "modules/core/directory_setup.h"
+#include "modules/look/dialogs.h"
 #include "modules/look/icons.h"
 #include "modules/core/logging.h"
 #include "modules/dialogs/login_window.h"
@@ -27,16 +30,11 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
-#include <QFrame>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
-#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -44,7 +42,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace lumora {
 
@@ -68,15 +65,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   settings_ = std::make_unique<SettingsStore>();
   client_ = std::make_shared<LumoraClient>();
   transcriber_ = std::make_unique<Transcriber>(*client_, *settings_);
-  pending_text_.clear();
-  pending_voice_.clear();
-
-  heartbeat_ = new QTimer(this);
-  heartbeat_->setInterval(20000);
-  connect(heartbeat_, &QTimer::timeout, this, &MainWindow::on_heartbeat_tick);
+  session_ = new SessionController(client_, this);
 
   init_window();
   build();
+  conversation_ = new Conversation(chat_, composer_, client_, *settings_, *transcriber_, this);
 
   toasts_ = new ToastManager(this);
 
@@ -90,10 +83,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
 MainWindow::~MainWindow() {
   // Answers still streaming must not reach bubbles that are going away.
-  for (const auto& record : pending_text_) {
-    if (record->worker) record->worker->cancel();
-  }
-  transcriber_->cancel_all();
+  conversation_->cancel_all();
   transcriber_->stop();
   if (control_bar_) delete control_bar_;
 }
@@ -125,8 +115,15 @@ void MainWindow::build() {
 
   const QString theme = theme_name();
   const double alpha = ui_alpha();
-  layout->addWidget(build_title_bar());
-  layout->addWidget(build_session_strip());
+  title_bar_ = new TitleBar(settings_->get_bool(keys::SHORT_ANSWERS), central);
+  connect(title_bar_, &TitleBar::short_answers_toggled, this, &MainWindow::on_short_answers_toggled);
+  connect(title_bar_, &TitleBar::minimize_requested, this, &QWidget::showMinimized);
+  layout->addWidget(title_bar_);
+  strip_ = new SessionStrip(mode_setting(*settings_), central);
+  connect(strip_, &SessionStrip::mode_changed, this, &MainWindow::on_mode_changed);
+  connect(strip_, &SessionStrip::start_requested, this, &MainWindow::on_start_session);
+  connect(strip_, &SessionStrip::end_requested, this, &MainWindow::on_end_session);
+  layout->addWidget(strip_);
   chat_ = new ChatView(theme, central, alpha);
   layout->addWidget(chat_, 1);
   composer_ = new Composer(theme, central, alpha);
@@ -145,124 +142,6 @@ void MainWindow::build() {
   });
 }
 
-QFrame* MainWindow::build_title_bar() {
-  title_bar_ = new QFrame(this);
-  title_bar_->setStyleSheet(QStringLiteral("QFrame { background: transparent; }"));
-  title_bar_->setFixedHeight(44);
-  title_bar_->installEventFilter(this);
-  auto* row = new QHBoxLayout(title_bar_);
-  row->setContentsMargins(14, 6, 8, 6);
-  row->setSpacing(8);
-
-  auto* title = new QLabel(QStringLiteral("Lumora"), title_bar_);
-  title->setObjectName(QStringLiteral("title"));
-  title->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 14px;"));
-  row->addWidget(title);
-  row->addStretch();
-
-  btn_short_ = new QToolButton(title_bar_);
-  btn_short_->setText(QStringLiteral("Short answers"));
-  btn_short_->setCheckable(true);
-  btn_short_->setChecked(settings_->get_bool(keys::SHORT_ANSWERS));
-  btn_short_->setCursor(Qt::PointingHandCursor);
-  btn_short_->setToolTip(
-      QStringLiteral("When enabled, the AI keeps replies to 1–2 short sentences.\nSafe to toggle during a live "
-                     "session — applies on the next reply."));
-  btn_short_->setStyleSheet(QStringLiteral(
-      "QToolButton { background: transparent; color: #cdd2dc; border: 1px solid #3b4256; border-radius: 10px; "
-      "padding: 2px 10px; font-size: 11px; }"
-      "QToolButton:hover { background: rgba(255,255,255,0.06); }"
-      "QToolButton:checked { background: #88c0d0; color: #1f2330; border-color: #88c0d0; }"));
-  connect(btn_short_, &QToolButton::toggled, this, &MainWindow::on_short_answers_toggled);
-  row->addWidget(btn_short_);
-
-  btn_min_ = new QToolButton(title_bar_);
-  btn_min_->setIcon(icon(QStringLiteral("minus"), QStringLiteral("#cdd2dc"), 14));
-  btn_min_->setIconSize(QSize(14, 14));
-  btn_min_->setFixedSize(30, 28);
-  btn_min_->setCursor(Qt::PointingHandCursor);
-  btn_min_->setStyleSheet(
-      QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 6px; }"
-                     "QToolButton:hover { background: rgba(255,255,255,0.08); }"));
-  connect(btn_min_, &QToolButton::clicked, this, &QWidget::showMinimized);
-  row->addWidget(btn_min_);
-  return title_bar_;
-}
-
-QFrame* MainWindow::build_session_strip() {
-  auto* strip = new QFrame(this);
-  strip->setObjectName(QStringLiteral("strip"));
-  strip->setStyleSheet(
-      QStringLiteral("QFrame#strip { background: transparent; border: none; border-bottom: 1px solid #3b4256; }"));
-  auto* row = new QHBoxLayout(strip);
-  row->setContentsMargins(14, 8, 14, 8);
-  row->setSpacing(10);
-
-  connection_dot_ = new QLabel(QStringLiteral("●"), strip);
-  connection_dot_->setStyleSheet(QStringLiteral("color: #bf616a; font-size: 14px;"));
-  row->addWidget(connection_dot_);
-  connection_label_ = new QLabel(QStringLiteral("No session"), strip);
-  connection_label_->setStyleSheet(QStringLiteral("color: #9aa3b8;"));
-  row->addWidget(connection_label_);
-  row->addSpacing(4);
-  row->addStretch();
-
-  mode_combo_ = new QComboBox(strip);
-  for (const ModeChoice& m : MODE_CHOICES) mode_combo_->addItem(QString::fromUtf8(m.shown), QString::fromUtf8(m.value));
-  const int current = mode_combo_->findData(mode_setting(*settings_));
-  if (current >= 0) mode_combo_->setCurrentIndex(current);
-  mode_combo_->setToolTip(QStringLiteral("Mode applies on the next session start"));
-  connect(mode_combo_, &QComboBox::currentIndexChanged, this, &MainWindow::on_mode_changed);
-  row->addWidget(mode_combo_);
-
-  btn_start_ = new QPushButton(QStringLiteral("Start session"), strip);
-  btn_start_->setObjectName(QStringLiteral("primary"));
-  connect(btn_start_, &QPushButton::clicked, this, &MainWindow::on_start_session);
-  row->addWidget(btn_start_);
-  btn_end_ = new QPushButton(QStringLiteral("End session"), strip);
-  btn_end_->setObjectName(QStringLiteral("ghost"));
-  btn_end_->hide();
-  connect(btn_end_, &QPushButton::clicked, this, &MainWindow::on_end_session);
-  row->addWidget(btn_end_);
-  return strip;
-}
-
-bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == title_bar_) {
-    switch (event->type()) {
-      case QEvent::MouseButtonPress: {
-        auto* e = static_cast<QMouseEvent*>(event);
-        if (e->button() == Qt::LeftButton) {
-          drag_offset_ = e->globalPosition().toPoint() - frameGeometry().topLeft();
-          return true;
-        }
-        break;
-      }
-      case QEvent::MouseMove: {
-        auto* e = static_cast<QMouseEvent*>(event);
-        if (drag_offset_ && (e->buttons() & Qt::LeftButton)) {
-          move(e->globalPosition().toPoint() - *drag_offset_);
-          return true;
-        }
-        break;
-      }
-      case QEvent::MouseButtonRelease:
-        drag_offset_.reset();
-        break;
-      case QEvent::MouseButtonDblClick:
-        if (isMaximized()) {
-          showNormal();
-        } else {
-          showMaximized();
-        }
-        return true;
-      default:
-        break;
-    }
-  }
-  return QMainWindow::eventFilter(watched, event);
-}
-
 // ---------------------------------------------------------------- wiring
 
 void MainWindow::wire_signals() {
@@ -274,16 +153,26 @@ void MainWindow::wire_signals() {
   connect(control_bar_, &ControlBar::end_session_requested, this, &MainWindow::on_end_session);
   connect(control_bar_, &ControlBar::quit_requested, this, &MainWindow::on_quit);
 
-  connect(composer_, &Composer::send_requested, this, &MainWindow::on_send);
+  connect(composer_, &Composer::send_requested, conversation_, &Conversation::send);
+  connect(conversation_, &Conversation::error, this, &MainWindow::show_error);
+
+  connect(session_, &SessionController::status_changed, this, &MainWindow::set_connection);
+  connect(session_, &SessionController::starting, this, [this] { strip_->btn_start->setEnabled(false); });
+  connect(session_, &SessionController::active_changed, this, &MainWindow::set_session_active);
+  connect(session_, &SessionController::started, this, &MainWindow::on_session_started);
+  connect(session_, &SessionController::ended, this, &MainWindow::on_end_done);
+  connect(session_, &SessionController::error, this, &MainWindow::show_error);
+  connect(session_, &SessionController::heartbeat_sent, this, &MainWindow::heartbeat_sent);
   connect(composer_, &Composer::attach_screenshot_requested, this, &MainWindow::attach_screenshot);
   connect(composer_, &Composer::attach_images_requested, this, &MainWindow::attach_images);
   connect(composer_, &Composer::toggle_listen_requested, this, &MainWindow::toggle_recording);
 
   Transcriber* t = transcriber_.get();
-  connect(t, &Transcriber::segment_started, this, &MainWindow::on_voice_started, Qt::QueuedConnection);
-  connect(t, &Transcriber::transcription_received, this, &MainWindow::on_voice_transcription, Qt::QueuedConnection);
-  connect(t, &Transcriber::tip_chunk, this, &MainWindow::on_voice_tip, Qt::QueuedConnection);
-  connect(t, &Transcriber::tip_complete, this, &MainWindow::on_voice_complete, Qt::QueuedConnection);
+  Conversation* c = conversation_;
+  connect(t, &Transcriber::segment_started, c, &Conversation::on_voice_started, Qt::QueuedConnection);
+  connect(t, &Transcriber::transcription_received, c, &Conversation::on_voice_transcription, Qt::QueuedConnection);
+  connect(t, &Transcriber::tip_chunk, c, &Conversation::on_voice_tip, Qt::QueuedConnection);
+  connect(t, &Transcriber::tip_complete, c, &Conversation::on_voice_complete, Qt::QueuedConnection);
   connect(
       t, &Transcriber::error, this, [this](int, const QString& msg) { show_error(msg); }, Qt::QueuedConnection);
   connect(
@@ -325,14 +214,14 @@ void MainWindow::wire_shortcuts() {
 }
 
 void MainWindow::refresh_tooltips() {
-  btn_start_->setText(QStringLiteral("Start session"));
-  btn_end_->setText(QStringLiteral("End"));
+  strip_->btn_start->setText(QStringLiteral("Start session"));
+  strip_->btn_end->setText(QStringLiteral("End"));
   auto tip = [this](QWidget* w, const char* label, const char* action) {
     if (w) w->setToolTip(tooltip(QString::fromUtf8(label), get(*settings_, QString::fromUtf8(action))));
   };
-  tip(btn_min_, "Minimize", "minimize");
-  tip(btn_start_, "Start session", "start_session");
-  tip(btn_end_, "End session", "end_session");
+  tip(title_bar_->btn_min, "Minimize", "minimize");
+  tip(strip_->btn_start, "Start session", "start_session");
+  tip(strip_->btn_end, "End session", "end_session");
   tip(composer_->btn_attach(), "Attach images", "attach_images");
   tip(composer_->btn_screenshot(), "Attach screenshot", "screenshot");
   tip(composer_->btn_mic(), "Toggle listening", "toggle_listen");
@@ -357,6 +246,13 @@ void MainWindow::show_error(const QString& msg) {
 
 void MainWindow::set_resize_hover(int) {}
 
+QLabel* MainWindow::connection_label() const { return strip_->connection_label; }
+QLabel* MainWindow::connection_dot() const { return strip_->connection_dot; }
+QPushButton* MainWindow::start_button() const { return strip_->btn_start; }
+QPushButton* MainWindow::end_button() const { return strip_->btn_end; }
+QToolButton* MainWindow::short_answers_button() const { return title_bar_->btn_short; }
+QComboBox* MainWindow::mode_combo() const { return strip_->mode_combo; }
+
 // ---------------------------------------------------------------- credentials and sessions
 
 void MainWindow::load_credentials_into_client() {
@@ -374,11 +270,7 @@ void MainWindow::load_credentials_into_client() {
     QTimer::singleShot(150, this, &MainWindow::launch_login);
     return;
   }
-  QTimer::singleShot(300, this, &MainWindow::auto_start_session);
-}
-
-void MainWindow::auto_start_session() {
-  if (client_->has_credentials() && !client_->session_id()) on_start_session();
+  QTimer::singleShot(300, session_, &SessionController::auto_start);
 }
 
 void MainWindow::launch_login() {
@@ -396,123 +288,57 @@ void MainWindow::on_signed_in(const QVariantMap& payload) {
   toasts_->success(QStringLiteral("Signed in as %1.").arg(name.isEmpty() ? QStringLiteral("you") : name));
 }
 
-void MainWindow::keep_task_worker(TaskWorker* worker) {
-  // Each worker stays alive until it has reported, then goes.
-  task_worker_ = worker;
-  connect(worker, &TaskWorker::done, worker, &QObject::deleteLater);
-  connect(worker, &TaskWorker::error, worker, &QObject::deleteLater);
-}
+void MainWindow::on_start_session() { session_->start(); }
 
-void MainWindow::on_start_session() {
-  if (client_->session_id() || start_in_flight_) return;
-  if (!client_->has_credentials()) {
-    show_error(QStringLiteral("Add credentials in Settings first."));
-    return;
-  }
-  set_connection(QStringLiteral("Connecting…"), QStringLiteral("warn"));
-  btn_start_->setEnabled(false);
-  start_in_flight_ = true;
-  std::shared_ptr<LumoraClient> client = client_;
-  auto* worker = new TaskWorker([client] { return QVariant(client->start_session()); }, this);
-  connect(worker, &TaskWorker::done, this, [this](const QVariant& v) { on_start_done(v.toBool()); });
-  connect(worker, &TaskWorker::error, this, &MainWindow::on_start_error);
-  keep_task_worker(worker);
-  worker->start();
-}
-
-void MainWindow::on_start_done(bool ok) {
-  start_in_flight_ = false;
-  if (ok && client_->session_id()) {
-    const QString sid = *client_->session_id();
-    set_connection(QStringLiteral("Session active · ") + sid.left(8) + QStringLiteral("…"), QStringLiteral("ok"));
-    set_session_active(true);
-    chat_->add_bubble(QStringLiteral("Lumora"), QStringLiteral("Session started — ready to listen."));
-    maybe_start_recording_after_session();
-    return;
-  }
-  QString message = client_->last_start_error();
-  if (message.isEmpty()) message = QStringLiteral("Failed to start session.");
-  set_connection(message.left(60), QStringLiteral("error"));
-  toasts_->error(message);
-  set_session_active(false);
-  pending_record_after_start_ = false;
-}
-
-void MainWindow::on_start_error(const QString& msg) {
-  start_in_flight_ = false;
-  set_connection(QStringLiteral("Failed to start session"), QStringLiteral("error"));
-  show_error(QStringLiteral("Start session failed: ") + msg);
-  set_session_active(false);
+void MainWindow::on_session_started(bool listen) {
+  chat_->add_bubble(QStringLiteral("Lumora"), QStringLiteral("Session started — ready to listen."));
+  if (listen) maybe_start_recording_after_session();
 }
 
 void MainWindow::on_end_session() {
   if (transcriber_->is_running()) transcriber_->stop();
-  if (!client_->session_id()) return;
-  btn_end_->setEnabled(false);
+  if (!session_->is_open() || session_->end_in_flight()) return;
+  strip_->btn_end->setEnabled(false);
   // The summary dialog belongs here once it exists; until then the session ends at once.
   finalize_end_session();
 }
 
-void MainWindow::finalize_end_session() {
-  std::shared_ptr<LumoraClient> client = client_;
-  auto* worker = new TaskWorker([client] { return QVariant(client->end_session()); }, this);
-  connect(worker, &TaskWorker::done, this, &MainWindow::on_end_done);
-  connect(worker, &TaskWorker::error, this, [this](const QString& msg) {
-    show_error(msg);
-    on_end_done();
-  });
-  keep_task_worker(worker);
-  worker->start();
-}
+void MainWindow::finalize_end_session() { session_->end(); }
 
 void MainWindow::on_end_done() {
-  set_session_active(false);
-  set_connection(QStringLiteral("No session"), QStringLiteral("muted"));
   chat_->add_bubble(QStringLiteral("Lumora"), QStringLiteral("Session ended. Transcript saved to past sessions."));
 }
 
 void MainWindow::set_session_active(bool active) {
-  btn_start_->setVisible(!active);
-  btn_start_->setEnabled(true);
-  btn_end_->setVisible(active);
-  btn_end_->setEnabled(active);
+  strip_->btn_start->setVisible(!active);
+  strip_->btn_start->setEnabled(true);
+  strip_->btn_end->setVisible(active);
+  strip_->btn_end->setEnabled(active);
   control_bar_->btn_end->setVisible(active);
-  if (active) {
-    if (!heartbeat_->isActive()) heartbeat_->start();
-  } else {
-    heartbeat_->stop();
-  }
 }
 
-void MainWindow::on_heartbeat_tick() {
-  std::shared_ptr<LumoraClient> client = client_;
-  std::thread([client] {
-    try {
-      client->ping();
-    } catch (const std::exception& e) {
-      LOG.exception(QStringLiteral("Heartbeat ping failed"), e);
-    }
-  }).detach();
-  Q_EMIT heartbeat_sent();
-}
-
-void MainWindow::set_connection(const QString& text, const QString& status) {
+void MainWindow::set_connection(const QString& text, ConnectionStatus status) {
   const Palette& p = lumora::palette(theme_name());
   QString colour = p.text_muted;
-  if (status == QLatin1String("ok")) {
-    colour = p.ai_role;
-  } else if (status == QLatin1String("warn")) {
-    colour = p.warn;
-  } else if (status == QLatin1String("error")) {
-    colour = p.error;
+  switch (status) {
+    case ConnectionStatus::Ok:
+      colour = p.ai_role;
+      break;
+    case ConnectionStatus::Warn:
+      colour = p.warn;
+      break;
+    case ConnectionStatus::Error:
+      colour = p.error;
+      break;
+    case ConnectionStatus::Muted:
+      break;
   }
-  connection_label_->setText(text);
-  connection_dot_->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(colour));
+  strip_->set_status(text, colour);
 }
 
 void MainWindow::on_record_toggled(bool on) {
-  if (on && !client_->session_id()) {
-    pending_record_after_start_ = true;
+  if (on && !session_->is_open()) {
+    session_->request_listen_after_start();
     on_start_session();
     return;
   }
@@ -529,150 +355,16 @@ void MainWindow::toggle_recording() {
 }
 
 void MainWindow::maybe_start_recording_after_session() {
-  if (!pending_record_after_start_) return;
-  pending_record_after_start_ = false;
-  if (client_->session_id() && !transcriber_->is_running()) {
+  if (session_->is_open() && !transcriber_->is_running()) {
     transcriber_->start();
     control_bar_->set_recording(transcriber_->is_running());
   }
 }
 
-void MainWindow::on_mode_changed(int index) {
-  QString value = mode_combo_->itemData(index).toString();
-  value = mode_or_default(value);
-  settings_->set(keys::MODE, value.toStdString());
-  client_->set_profile(std::nullopt, std::nullopt, std::nullopt, value);
-  if (client_->session_id()) toasts_->info(QStringLiteral("Mode change applies on the next session start."));
-}
-
-// ---------------------------------------------------------------- questions and answers
-
-void MainWindow::on_send(const QString& raw_text, const QStringList& attachments) {
-  if (!client_->session_id()) {
-    show_error(QStringLiteral("Start a session first."));
-    return;
-  }
-  const QString text = raw_text.trimmed();
-  if (text.isEmpty() && attachments.isEmpty()) return;
-
-  auto record = std::make_shared<Pending>();
-  record->kind = QStringLiteral("text");
-  record->user_text = text;
-  std::weak_ptr<Pending> weak = record;
-  record->user_bubble = chat_->add_bubble(
-      QStringLiteral("You"), text.isEmpty() ? QStringLiteral("📎 attached") : text, attachments, nullptr, nullptr,
-      [this, text, attachments] {
-        composer_->text_edit()->setPlainText(text);
-        for (const QString& path : attachments) composer_->add_attachment(path);
-        composer_->focus_input();
-      });
-  std::function<void()> on_regenerate;
-  if (!text.isEmpty()) on_regenerate = [this, text, attachments] { on_send(text, attachments); };
-  // The cancel action holds the record itself, so it works after the record left the list.
-  record->ai_bubble = chat_->add_bubble(
-      QStringLiteral("Lumora"), QString(), {},
-      [record] {
-        if (record->worker && !record->completed) record->worker->cancel();
-      },
-      on_regenerate, nullptr, true);
-
-  const QStringList in_flight = collect_in_flight_user_texts();
-  QString sent = text;
-  if (!in_flight.isEmpty() && !text.isEmpty()) {
-    sent = QStringLiteral("(Follow-up: previous question(s) still being answered: ") +
-           in_flight.join(QStringLiteral(" | ")) + QStringLiteral(")\n\n") + text;
-  }
-
-  StreamFactory factory;
-  if (attachments.isEmpty()) {
-    const bool short_answer = settings_->get_bool(keys::SHORT_ANSWERS);
-    const QString prompt = settings_->get_string(keys::CUSTOM_PROMPT);
-    factory = text_stream(*client_, sent, short_answer, prompt);
-  } else {
-    factory = multi_stream(*client_, attachments, sent);
-  }
-  auto* worker = new StreamWorker(std::move(factory), this);
-  record->worker = worker;
-  pending_text_.push_back(record);
-
-  std::shared_ptr<Bubble> bubble = record->ai_bubble;
-  connect(worker, &StreamWorker::chunk, this, [this, bubble](const QString& chunk) { chat_->append_text(bubble, chunk); });
-  connect(worker, &StreamWorker::error, this, &MainWindow::show_error);
-  connect(worker, &StreamWorker::finished, this, [this, record] { finalize_text(record); });
-  connect(worker, &StreamWorker::finished, worker, &QObject::deleteLater);
-  worker->start();
-  composer_->clear();
-}
-
-QStringList MainWindow::collect_in_flight_user_texts() const {
-  QStringList out;
-  for (const auto& r : pending_text_) {
-    if (!r->completed && r->user_text && !r->user_text->isEmpty()) out << *r->user_text;
-  }
-  for (const auto& [sid, r] : pending_voice_) {
-    if (!r->completed && r->user_text && !r->user_text->isEmpty()) out << *r->user_text;
-  }
-  return out;
-}
-
-void MainWindow::finalize_text(const std::shared_ptr<Pending>& record) {
-  record->completed = true;
-  if (record->ai_bubble) chat_->finalize(record->ai_bubble);
-  pending_text_.erase(std::remove_if(pending_text_.begin(), pending_text_.end(),
-                                     [](const std::shared_ptr<Pending>& r) { return r->completed; }),
-                      pending_text_.end());
-}
-
-void MainWindow::composer_send() { composer_->on_submit(); }
-
-std::shared_ptr<Pending> MainWindow::voice_record(int sid) const {
-  for (const auto& [id, r] : pending_voice_) {
-    if (id == sid) return r;
-  }
-  return nullptr;
-}
-
-void MainWindow::on_voice_started(int sid, const QString& source) {
-  const bool mic = source == QLatin1String("mic");
-  auto record = std::make_shared<Pending>();
-  record->kind = QStringLiteral("voice");
-  record->sid = sid;
-  record->user_bubble =
-      chat_->add_bubble(mic ? QStringLiteral("Me") : QStringLiteral("Interviewer"), QStringLiteral("(transcribing audio…)"));
-  if (!mic) {
-    record->ai_bubble = chat_->add_bubble(QStringLiteral("Lumora"), QString(), {},
-                                          [this, sid] { cancel_voice(sid); }, nullptr, nullptr, true);
-  }
-  pending_voice_.emplace_back(sid, record);
-}
-
-void MainWindow::cancel_voice(int) {
-  try {
-    transcriber_->cancel_all();
-  } catch (const std::exception& e) {
-    LOG.exception(QStringLiteral("Cancelling spoken answers failed"), e);
-  }
-}
-
-void MainWindow::on_voice_transcription(int sid, const QString& text, const QString&) {
-  const auto record = voice_record(sid);
-  if (!record) return;
-  if (!text.isEmpty()) record->user_text = text;
-  if (record->user_bubble) chat_->replace_text(record->user_bubble, text.isEmpty() ? QStringLiteral("(silence)") : text);
-}
-
-void MainWindow::on_voice_tip(int sid, const QString& chunk) {
-  const auto record = voice_record(sid);
-  if (record && record->ai_bubble) chat_->append_text(record->ai_bubble, chunk);
-}
-
-void MainWindow::on_voice_complete(int sid) {
-  auto it = std::find_if(pending_voice_.begin(), pending_voice_.end(), [sid](const auto& p) { return p.first == sid; });
-  if (it == pending_voice_.end()) return;
-  const std::shared_ptr<Pending> record = it->second;
-  pending_voice_.erase(it);
-  record->completed = true;
-  if (record->ai_bubble) chat_->finalize(record->ai_bubble);
+void MainWindow::on_mode_changed(const QString& mode) {
+  settings_->set(keys::MODE, mode.toStdString());
+  client_->set_profile(std::nullopt, std::nullopt, std::nullopt, mode);
+  if (session_->is_open()) toasts_->info(QStringLiteral("Mode change applies on the next session start."));
 }
 
 std::optional<QString> MainWindow::capture_screenshot() {
@@ -705,7 +397,7 @@ void MainWindow::attach_screenshot() {
 
 void MainWindow::attach_images() {
   const QStringList files =
-      QFileDialog::getOpenFileNames(this, QStringLiteral("Attach images"), QDir::currentPath(),
+      dialogs::get_open_file_names(this, QStringLiteral("Attach images"), QDir::currentPath(),
                                     QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif)"));
   for (const QString& f : files) composer_->add_attachment(f);
   if (!files.isEmpty()) composer_->focus_input();
@@ -719,26 +411,18 @@ void MainWindow::on_short_answers_toggled(bool on) {
 }
 
 void MainWindow::cancel_or_blur() {
-  for (auto it = pending_text_.rbegin(); it != pending_text_.rend(); ++it) {
-    if ((*it)->worker && !(*it)->completed) {
-      (*it)->worker->cancel();
-      return;
-    }
-  }
-  if (!pending_voice_.empty()) {
-    transcriber_->cancel_all();
-    return;
-  }
-  setFocus(Qt::OtherFocusReason);
+  if (!conversation_->cancel_newest()) setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::clear_chat() { chat_->clear(); }
+
+void MainWindow::composer_send() { composer_->on_submit(); }
 
 // ---------------------------------------------------------------- look, visibility, placement
 
 QString MainWindow::theme_name() const {
   const QString theme = settings_->get_string(keys::THEME);
-  return theme.isEmpty() ? QStringLiteral("dark") : theme;
+  return theme.isEmpty() ? json_text(default_of(keys::THEME)) : theme;
 }
 
 double MainWindow::ui_alpha() const { return clamp_ui_opacity(settings_->get(keys::UI_OPACITY)); }
@@ -934,11 +618,7 @@ void MainWindow::on_settings_saved() {
     wire_shortcuts();
     refresh_tooltips();
   }
-  const int index = mode_combo_->findData(mode_setting(*settings_));
-  if (index >= 0) {
-    const QSignalBlocker block(mode_combo_);
-    mode_combo_->setCurrentIndex(index);
-  }
+  strip_->select_mode(mode_setting(*settings_));
 }
 
 void MainWindow::open_notes() {}
@@ -947,12 +627,9 @@ void MainWindow::open_past_sessions() {}
 void MainWindow::on_quit() {
   really_quitting_ = true;
   try {
-    for (const auto& record : pending_text_) {
-      if (record->worker && !record->completed) record->worker->cancel();
-    }
-    transcriber_->cancel_all();
+    conversation_->cancel_all();
     if (transcriber_->is_running()) transcriber_->stop();
-    if (client_->session_id()) {
+    if (session_->is_open()) {
       std::shared_ptr<LumoraClient> client = client_;
       auto* worker = new TaskWorker([client] { return QVariant(client->end_session()); }, this);
       worker->start();

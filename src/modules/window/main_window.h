@@ -5,6 +5,9 @@
 #include <QPointer>
 #include <QStringList>
 
+#include "modules/window/conversation.h"
+#include "modules/window/session_controller.h"
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,23 +27,12 @@ class ChatView;
 class Composer;
 class ControlBar;
 class LumoraClient;
+class SessionStrip;
+class TitleBar;
 class SettingsStore;
-class StreamWorker;
-class TaskWorker;
 class ToastManager;
 class Transcriber;
-struct Bubble;
-
-// One question in flight and the bubbles that belong to it.
-struct Pending {
-  QString kind;  // "text" or "voice"
-  std::optional<QString> user_text;
-  std::shared_ptr<Bubble> user_bubble;
-  std::shared_ptr<Bubble> ai_bubble;
-  QPointer<StreamWorker> worker;
-  std::optional<int> sid;
-  bool completed = false;
-};
+enum class ConnectionStatus;
 
 // The overlay window the user talks to. It owns every long-lived object and
 // ties sessions, listening, questions and answers together.
@@ -84,15 +76,19 @@ class MainWindow : public QMainWindow {
   Composer* composer() const { return composer_; }
   ControlBar* control_bar() const { return control_bar_; }
   ToastManager* toasts() const { return toasts_; }
-  QLabel* connection_label() const { return connection_label_; }
-  QLabel* connection_dot() const { return connection_dot_; }
-  QPushButton* start_button() const { return btn_start_; }
-  QPushButton* end_button() const { return btn_end_; }
-  QToolButton* short_answers_button() const { return btn_short_; }
-  QComboBox* mode_combo() const { return mode_combo_; }
-  QTimer* heartbeat() const { return heartbeat_; }
-  const std::vector<std::shared_ptr<Pending>>& pending_text() const { return pending_text_; }
-  const std::vector<std::pair<int, std::shared_ptr<Pending>>>& pending_voice() const { return pending_voice_; }
+  QLabel* connection_label() const;
+  QLabel* connection_dot() const;
+  QPushButton* start_button() const;
+  QPushButton* end_button() const;
+  QToolButton* short_answers_button() const;
+  QComboBox* mode_combo() const;
+  QTimer* heartbeat() const { return session_->heartbeat(); }
+  SessionController* session() const { return session_; }
+  Conversation* conversation() const { return conversation_; }
+  const std::vector<std::shared_ptr<Pending>>& pending_text() const { return conversation_->pending_text(); }
+  const std::vector<std::pair<int, std::shared_ptr<Pending>>>& pending_voice() const {
+    return conversation_->pending_voice();
+  }
   std::optional<QString> capture_screenshot();
   static constexpr int MOVE_STEP = 80;
 
@@ -104,42 +100,25 @@ class MainWindow : public QMainWindow {
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void init_window();
   void build();
-  QFrame* build_title_bar();
-  QFrame* build_session_strip();
   void wire_signals();
   void wire_shortcuts();
   void refresh_tooltips();
   void load_credentials_into_client();
-  void auto_start_session();
   void launch_login();
   void on_signed_in(const QVariantMap& payload);
-  void on_start_done(bool ok);
-  void on_start_error(const QString& msg);
+  void on_session_started(bool listen);
   void finalize_end_session();
   void on_end_done();
   void set_session_active(bool active);
-  void on_heartbeat_tick();
-  void set_connection(const QString& text, const QString& status);
+  void set_connection(const QString& text, ConnectionStatus status);
   void on_record_toggled(bool on);
   void maybe_start_recording_after_session();
-  void on_mode_changed(int index);
-  void keep_task_worker(TaskWorker* worker);
-
-  void on_send(const QString& text, const QStringList& attachments);
-  QStringList collect_in_flight_user_texts() const;
-  void finalize_text(const std::shared_ptr<Pending>& record);
-  void on_voice_started(int sid, const QString& source);
-  void cancel_voice(int sid);
-  void on_voice_transcription(int sid, const QString& text, const QString& source);
-  void on_voice_tip(int sid, const QString& chunk);
-  void on_voice_complete(int sid);
+  void on_mode_changed(const QString& mode);
   void on_short_answers_toggled(bool on);
-  std::shared_ptr<Pending> voice_record(int sid) const;
 
   void apply_theme();
   void apply_alpha(double alpha);
@@ -157,25 +136,14 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<SettingsStore> settings_;
   std::shared_ptr<LumoraClient> client_;
   std::unique_ptr<Transcriber> transcriber_;
-  std::vector<std::shared_ptr<Pending>> pending_text_;
-  std::vector<std::pair<int, std::shared_ptr<Pending>>> pending_voice_;
-  QTimer* heartbeat_ = nullptr;
+  SessionController* session_ = nullptr;
+  Conversation* conversation_ = nullptr;
   ChatView* chat_ = nullptr;
   Composer* composer_ = nullptr;
   ControlBar* control_bar_ = nullptr;
   ToastManager* toasts_ = nullptr;
-  QToolButton* btn_short_ = nullptr;
-  QToolButton* btn_min_ = nullptr;
-  QLabel* connection_dot_ = nullptr;
-  QLabel* connection_label_ = nullptr;
-  QComboBox* mode_combo_ = nullptr;
-  QPushButton* btn_start_ = nullptr;
-  QPushButton* btn_end_ = nullptr;
-  QFrame* title_bar_ = nullptr;
-  QPointer<TaskWorker> task_worker_;
-  bool start_in_flight_ = false;
-  bool pending_record_after_start_ = false;
-  std::optional<QPoint> drag_offset_;
+  TitleBar* title_bar_ = nullptr;
+  SessionStrip* strip_ = nullptr;
   std::vector<QShortcut*> shortcuts_;
 
   std::vector<QPointer<QWidget>> was_visible_extras_;

@@ -1,0 +1,86 @@
+#include "modules/window/title_bar.h"
+
+#include "modules/look/icons.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QToolButton>
+
+namespace lumora {
+
+TitleBar::TitleBar(bool short_answers, QWidget* parent) : QFrame(parent) {
+  setStyleSheet(QStringLiteral("QFrame { background: transparent; }"));
+  setFixedHeight(44);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(14, 6, 8, 6);
+  row->setSpacing(8);
+
+  auto* title = new QLabel(QStringLiteral("Lumora"), this);
+  title->setObjectName(QStringLiteral("title"));
+  title->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 14px;"));
+  row->addWidget(title);
+  row->addStretch();
+
+  btn_short = new QToolButton(this);
+  btn_short->setText(QStringLiteral("Short answers"));
+  btn_short->setCheckable(true);
+  btn_short->setChecked(short_answers);
+  btn_short->setCursor(Qt::PointingHandCursor);
+  btn_short->setToolTip(
+      QStringLiteral("When enabled, the AI keeps replies to 1–2 short sentences.\nSafe to toggle during a live "
+                     "session — applies on the next reply."));
+  btn_short->setStyleSheet(QStringLiteral(
+      "QToolButton { background: transparent; color: #cdd2dc; border: 1px solid #3b4256; border-radius: 10px; "
+      "padding: 2px 10px; font-size: 11px; }"
+      "QToolButton:hover { background: rgba(255,255,255,0.06); }"
+      "QToolButton:checked { background: #88c0d0; color: #1f2330; border-color: #88c0d0; }"));
+  connect(btn_short, &QToolButton::toggled, this, &TitleBar::short_answers_toggled);
+  row->addWidget(btn_short);
+
+  btn_min = new QToolButton(this);
+  btn_min->setIcon(icon(QStringLiteral("minus"), QStringLiteral("#cdd2dc"), 14));
+  btn_min->setIconSize(QSize(14, 14));
+  btn_min->setFixedSize(30, 28);
+  btn_min->setCursor(Qt::PointingHandCursor);
+  btn_min->setStyleSheet(
+      QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 6px; }"
+                     "QToolButton:hover { background: rgba(255,255,255,0.08); }"));
+  connect(btn_min, &QToolButton::clicked, this, &TitleBar::minimize_requested);
+  row->addWidget(btn_min);
+}
+
+void TitleBar::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    drag_offset_ = event->globalPosition().toPoint() - window()->frameGeometry().topLeft();
+    event->accept();
+    return;
+  }
+  QFrame::mousePressEvent(event);
+}
+
+void TitleBar::mouseMoveEvent(QMouseEvent* event) {
+  if (drag_offset_ && (event->buttons() & Qt::LeftButton)) {
+    window()->move(event->globalPosition().toPoint() - *drag_offset_);
+    event->accept();
+    return;
+  }
+  QFrame::mouseMoveEvent(event);
+}
+
+void TitleBar::mouseReleaseEvent(QMouseEvent* event) {
+  drag_offset_.reset();
+  QFrame::mouseReleaseEvent(event);
+}
+
+void TitleBar::mouseDoubleClickEvent(QMouseEvent* event) {
+  QWidget* w = window();
+  if (w->isMaximized()) {
+    w->showNormal();
+  } else {
+    w->showMaximized();
+  }
+  event->accept();
+}
+
+}  // namespace lumora
