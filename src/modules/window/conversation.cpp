@@ -80,8 +80,11 @@ void Conversation::send(const QString& raw_text, const QStringList& attachments)
   record->worker = worker;
   pending_text_.push_back(record);
 
-  std::shared_ptr<Bubble> bubble = record->ai_bubble;
-  connect(worker, &StreamWorker::chunk, this, [this, bubble](const QString& chunk) { chat_->append_text(bubble, chunk); });
+  record->since_asked.start();
+  connect(worker, &StreamWorker::chunk, this, [this, record](const QString& chunk) {
+    note_first_piece(*record);
+    chat_->append_text(record->ai_bubble, chunk);
+  });
   connect(worker, &StreamWorker::error, this, &Conversation::error);
   connect(worker, &StreamWorker::finished, this, [this, record] { finalize_text(record); });
   connect(worker, &StreamWorker::finished, worker, &QObject::deleteLater);
@@ -106,6 +109,14 @@ void Conversation::finalize_text(const std::shared_ptr<Pending>& record) {
   std::erase_if(pending_text_, [](const std::shared_ptr<Pending>& r) { return r->completed; });
 }
 
+void Conversation::note_first_piece(Pending& record) {
+  if (record.first_piece_seen) return;
+  record.first_piece_seen = true;
+  const qint64 ms = record.since_asked.elapsed();
+  LOG.info(QStringLiteral("PERF answer first piece after %1 ms").arg(ms));
+  if (record.kind == PendingKind::Voice) LOG.info(QStringLiteral("PERF end of speech to first answer piece: %1 ms").arg(ms));
+}
+
 std::shared_ptr<Pending> Conversation::voice_record(int sid) const {
   for (const auto& [id, r] : pending_voice_) {
     if (id == sid) return r;
@@ -118,6 +129,8 @@ void Conversation::on_voice_started(int sid, const QString& source) {
   auto record = std::make_shared<Pending>();
   record->kind = PendingKind::Voice;
   record->sid = sid;
+  // The segment is handed over the moment speech ends, so this counts from there.
+  record->since_asked.start();
   record->user_bubble = chat_->add_bubble(mic ? QStringLiteral("Me") : QStringLiteral("Interviewer"),
                                           QStringLiteral("(transcribing audio…)"));
   if (!mic) {
@@ -144,7 +157,9 @@ void Conversation::on_voice_transcription(int sid, const QString& text, const QS
 
 void Conversation::on_voice_tip(int sid, const QString& chunk) {
   const auto record = voice_record(sid);
-  if (record && record->ai_bubble) chat_->append_text(record->ai_bubble, chunk);
+  if (!record || !record->ai_bubble) return;
+  note_first_piece(*record);
+  chat_->append_text(record->ai_bubble, chunk);
 }
 
 void Conversation::on_voice_complete(int sid) {

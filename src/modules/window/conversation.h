@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -31,6 +32,9 @@ struct Pending {
   QPointer<StreamWorker> worker;
   std::optional<int> sid;
   bool completed = false;
+  // From sending, or from the end of speech, to the first piece of the answer.
+  QElapsedTimer since_asked;
+  bool first_piece_seen = false;
 };
 
 // The questions in flight: typed and image questions sent from the composer,
@@ -66,6 +70,7 @@ class Conversation : public QObject {
   QStringList collect_in_flight_user_texts() const;
   void finalize_text(const std::shared_ptr<Pending>& record);
   void cancel_voice();
+  void note_first_piece(Pending& record);
   std::shared_ptr<Pending> voice_record(int sid) const;
 
   ChatView* chat_;
