@@ -102,6 +102,17 @@ class MainWindowTest : public QObject {
     QCOMPARE(start.header("Authorization"), std::string("Bearer token-abc"));
   }
 
+  void credentials_are_read_after_the_first_paint() {
+    MainWindow w;
+    // Not shown, never painted: nothing reads the store, so nothing starts.
+    QTest::qWait(500);
+    QVERIFY(!w.client()->has_credentials());
+    QCOMPARE(service_->count("/start_session"), size_t(0));
+    w.show();
+    QTRY_VERIFY(w.client()->has_credentials());
+    QTRY_VERIFY(w.client()->session_id().has_value());
+  }
+
   void refused_start_shows_sixty_characters() {
     const QString detail = QString("x").repeated(40) + QString("y").repeated(60);
     service_->fail_start(503, nlohmann::json{{"detail", detail.toStdString()}}.dump());

@@ -77,7 +77,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   wire_shortcuts();
   apply_theme();
   set_session_active(false);
-  load_credentials_into_client();
+  // The credential store answers over D-Bus, which costs more than the whole
+  // first paint: the credentials are read right after it.
   QTimer::singleShot(0, this, &MainWindow::refresh_tooltips);
 }
 
@@ -642,6 +643,15 @@ void MainWindow::on_quit() {
 }
 
 // ---------------------------------------------------------------- window events
+
+bool MainWindow::event(QEvent* event) {
+  const bool handled = QMainWindow::event(event);
+  if (event->type() == QEvent::Paint && !credentials_requested_) {
+    credentials_requested_ = true;
+    QTimer::singleShot(0, this, &MainWindow::load_credentials_into_client);
+  }
+  return handled;
+}
 
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);

@@ -97,6 +97,7 @@ class MainWindow : public QMainWindow {
   void heartbeat_sent();
 
  protected:
+  bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -150,6 +151,7 @@ class MainWindow : public QMainWindow {
   bool aot_suspended_ = false;
   std::map<QString, QString> hotkey_snapshot_;
   bool really_quitting_ = false;
+  bool credentials_requested_ = false;
 };
 
 }  // namespace lumora
