@@ -1,6 +1,7 @@
 #include "modules/core/directory_setup.h"
 #include "modules/core/logging.h"
 #include "modules/window/main_window.h"
+#include "platform/display_session.h"
 #include "platform/os.h"
 #include "platform/quit_signals.h"
 
@@ -70,8 +71,15 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
+  const lumora::platform::DisplayChoice display = lumora::platform::choose_display();
+  if (!display.forced_platform.isEmpty()) qputenv("QT_QPA_PLATFORM", display.forced_platform.toUtf8());
+
   QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
   QApplication app(argc, argv);
+  if (!display.note.isEmpty()) LOG.info(display.note);
+  if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+    LOG.info(lumora::platform::wayland_limits_note());
+  }
   QApplication::setApplicationName(QStringLiteral("Lumora"));
   QApplication::setOrganizationName(QStringLiteral("Corvanta"));
   QApplication::setQuitOnLastWindowClosed(false);
