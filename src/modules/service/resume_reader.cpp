@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QStringList>
 #include <QXmlStreamReader>
 
@@ -22,6 +24,7 @@ namespace {
 
 // The résumé is read for the session start, which logs under the client.
 const Log LOG{"modules.api_client"};
+const Log FILES_LOG{"modules.resume_reader"};
 
 }  // namespace
 
@@ -121,29 +124,39 @@ std::optional<QString> read_docx(const QString& path, QString* error) {
   return paragraphs.join(QLatin1Char('\n'));
 }
 
-std::optional<QString> read_resume() {
+namespace {
+
+Qt::CaseSensitivity name_case() {
+  return platform::os() == platform::Os::Windows ? Qt::CaseInsensitive : Qt::CaseSensitive;
+}
+
+// True when the lookup would take a file of this name as the résumé.
+bool resume_name(const QString& name) {
+  return name.endsWith(QLatin1String(".pdf"), name_case()) || name.endsWith(QLatin1String(".docx"), name_case());
+}
+
+}  // namespace
+
+std::optional<QString> existing_resume() {
   const QDir dir(FILES_PATH());
   if (!dir.exists()) return std::nullopt;
-  const Qt::CaseSensitivity cs = platform::os() == platform::Os::Windows ? Qt::CaseInsensitive : Qt::CaseSensitive;
   const QStringList names = dir.entryList(QDir::Files | QDir::Hidden, QDir::Name);
-  QString chosen;
   for (const char* ending : {".pdf", ".docx"}) {
     for (const QString& name : names) {
-      if (name.endsWith(QLatin1String(ending), cs)) {
-        chosen = name;
-        break;
-      }
+      if (name.endsWith(QLatin1String(ending), name_case())) return join_path(FILES_PATH(), name);
     }
-    if (!chosen.isEmpty()) break;
   }
-  if (chosen.isEmpty()) return std::nullopt;
+  return std::nullopt;
+}
 
-  const QString path = join_path(FILES_PATH(), chosen);
+std::optional<QString> read_resume() {
+  const std::optional<QString> found = existing_resume();
+  if (!found) return std::nullopt;
+  const QString& path = *found;
   QString error;
   std::optional<QString> text;
   try {
-    text =
-        chosen.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive) ? read_pdf(path, &error) : read_docx(path, &error);
+    text = path.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive) ? read_pdf(path, &error) : read_docx(path, &error);
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
     text.reset();
@@ -161,6 +174,66 @@ std::optional<QString> read_job_description() {
   const QString text = QString::fromUtf8(f.readAll()).trimmed();
   if (text.isEmpty()) return std::nullopt;
   return text;
+}
+
+std::optional<QString> import_resume(const QString& chosen, QString* error) {
+  const QFileInfo source(chosen);
+  const QString name = source.fileName();
+  if (!resume_name(name)) {
+    // The lookup would never find it, so it must not take the earlier résumé's place.
+    *error = QStringLiteral("%1 is not a .pdf or .docx file").arg(name);
+    return std::nullopt;
+  }
+  const std::optional<QString> earlier = existing_resume();
+  if (!QDir().mkpath(FILES_PATH())) {
+    *error = QStringLiteral("cannot create the folder %1").arg(FILES_PATH());
+    return std::nullopt;
+  }
+  const QString target = join_path(FILES_PATH(), name);
+  if (source.absoluteFilePath() != QFileInfo(target).absoluteFilePath()) {
+    QFile in(chosen);
+    if (!in.open(QIODevice::ReadOnly)) {
+      *error = in.errorString();
+      return std::nullopt;
+    }
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly)) {
+      *error = out.errorString();
+      return std::nullopt;
+    }
+    char buffer[65536];
+    qint64 n = 0;
+    while ((n = in.read(buffer, sizeof buffer)) > 0) {
+      if (out.write(buffer, n) != n) break;
+    }
+    if (n != 0) {
+      *error = n < 0 ? in.errorString() : out.errorString();
+      out.cancelWriting();
+      return std::nullopt;
+    }
+    out.setPermissions(source.permissions());
+    if (!out.commit()) {
+      *error = out.errorString();
+      return std::nullopt;
+    }
+    QFile copied(target);
+    if (!copied.open(QIODevice::ReadOnly) ||
+        !copied.setFileTime(source.lastModified(), QFileDevice::FileModificationTime)) {
+      FILES_LOG.warning(QStringLiteral("Could not keep the modification time of %1").arg(target));
+    }
+  }
+  if (earlier && QFileInfo(*earlier).absoluteFilePath() != QFileInfo(target).absoluteFilePath() &&
+      !QFile::remove(*earlier)) {
+    FILES_LOG.warning(QStringLiteral("Could not remove the earlier resume %1").arg(*earlier));
+  }
+  return name;
+}
+
+void remove_resume() {
+  const std::optional<QString> found = existing_resume();
+  if (found && !QFile::remove(*found)) {
+    FILES_LOG.warning(QStringLiteral("Could not remove the resume %1").arg(*found));
+  }
 }
 
 }  // namespace lumora

@@ -7,8 +7,19 @@
 
 namespace lumora {
 
-// The résumé text from the first PDF, else the first DOCX, in the files folder.
+// The stored résumé: the path of the first PDF, else the first DOCX, in the
+// files folder's listing order.
+std::optional<QString> existing_resume();
+// The résumé text from the stored résumé.
 std::optional<QString> read_resume();
+
+// Copies a chosen file into the files folder under its base name, through a
+// temporary file renamed into place, keeping its permissions and modification
+// time; only then is the earlier résumé removed. A failed copy leaves the
+// earlier résumé as it was. Returns the base name, or nullopt with the reason.
+std::optional<QString> import_resume(const QString& chosen, QString* error);
+// Deletes the stored résumé, if any; a failure is logged and otherwise ignored.
+void remove_resume();
 // The trimmed job description, or nullopt when missing or empty.
 std::optional<QString> read_job_description();
 
