@@ -2,6 +2,7 @@
 // real speech from espeak-ng played into the null sink.
 #include "modules/audio/audio_capture.h"
 #include "support/audio_fixtures.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 #include <QFile>
@@ -24,27 +25,6 @@ namespace {
 
 const QString SENTENCE =
     QStringLiteral("Could you tell me about a project you are proud of, and what you learned from it along the way?");
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const QByteArray& value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
-    old_ = qgetenv(name);
-    qputenv(name, value);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      qputenv(name_, old_);
-    } else {
-      qunsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  QByteArray old_;
-};
 
 void check_speech_segment(const SegmentSink::Segment& segment, const char* source) {
   QCOMPARE(segment.source, QString::fromLatin1(source));
