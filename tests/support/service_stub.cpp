@@ -103,6 +103,38 @@ ServiceStub::ServiceStub() {
     reply_in_pieces(res, {"Answer ", "to: ", question.substr(0, 40), " — ", "fin."});
   });
 
+  server_.post("/session_summary", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("x-session-id").empty()) {
+      res.status = 400;
+      res.set_content(R"({"detail":"No session"})", "application/json");
+      return;
+    }
+    SummaryMode mode;
+    {
+      std::lock_guard lock(mutex_);
+      mode = summary_mode_;
+    }
+    // "é" is cut between two pieces; the second half of the summary may wait
+    // for release_gate("summary"), or the connection breaks there.
+    auto self = this;
+    res.set_chunked_content_provider(
+        "text/markdown; charset=utf-8", [self, mode, step = 0](size_t, httplib::DataSink& sink) mutable {
+          std::string piece;
+          switch (step++) {
+            case 0: piece = "## Summary\n\n"; break;
+            case 1: piece = "- Clear answers, tr\xc3"; break;
+            case 2: piece = "\xa8s bien.\n"; break;
+            case 3:
+              if (mode == SummaryMode::Break) return false;
+              if (mode == SummaryMode::Hold && !self->wait_gate("summary")) return false;
+              piece = "- Next: practise the follow-ups.\n";
+              break;
+            default: sink.done(); return true;
+          }
+          return sink.write(piece.data(), piece.size());
+        });
+  });
+
   server_.post("/process_multi_images", [](const httplib::Request& req, httplib::Response& res) {
     reply_in_pieces(res, {"Seen ", query_value(req, "image_count"), " images."});
   });
@@ -132,6 +164,11 @@ void ServiceStub::fail_start(int status, const std::string& body) {
 void ServiceStub::hold_start(bool hold) {
   std::lock_guard lock(mutex_);
   hold_start_ = hold;
+}
+
+void ServiceStub::set_summary_mode(SummaryMode mode) {
+  std::lock_guard lock(mutex_);
+  summary_mode_ = mode;
 }
 
 void ServiceStub::set_transcript(const std::string& text) {

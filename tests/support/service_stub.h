@@ -20,9 +20,16 @@ namespace lumora::test {
 //                               text: an answer naming the question; a question
 //                               containing "[hold:<name>]" waits for release_gate(name)
 //   POST /process_multi_images  an answer naming the image count
+//   POST /session_summary       SUMMARY_TEXT in pieces (one cuts through "é"); may hold
+//                               before its last line or break there (SummaryMode)
 // Answers arrive in several small chunks, with non-ASCII text.
 class ServiceStub {
  public:
+  // The whole summary the stand-in streams when nothing holds or breaks it.
+  static constexpr const char* SUMMARY_TEXT =
+      "## Summary\n\n- Clear answers, très bien.\n- Next: practise the follow-ups.\n";
+  enum class SummaryMode { Whole, Hold, Break };
+
   ServiceStub();
   ~ServiceStub();
 
@@ -36,6 +43,7 @@ class ServiceStub {
   // The next start calls wait for release_gate("start").
   void hold_start(bool hold);
   void set_transcript(const std::string& text);
+  void set_summary_mode(SummaryMode mode);
 
   void release_gate(const std::string& name);
   size_t count(const std::string& path) const;
@@ -52,6 +60,7 @@ class ServiceStub {
   int fail_status_ = 0;
   std::string fail_body_;
   bool hold_start_ = false;
+  SummaryMode summary_mode_ = SummaryMode::Whole;
   std::string transcript_ = "What is your greatest strength?";
   // Last, so it stops (and its handlers end) before the gates above go away.
   HttpTestServer server_;

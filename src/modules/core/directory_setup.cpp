@@ -168,9 +168,18 @@ QString get_screenshot_path(int n) {
   return join_path(TEMP_PATH(), QStringLiteral("screenshot_%1.png").arg(n));
 }
 
+namespace {
+
+QString local_stamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")); }
+
+}  // namespace
+
 QString get_conversation_path() {
-  const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
-  return join_path(PAST_INTERVIEWS_PATH(), QStringLiteral("conversation_%1.json").arg(stamp));
+  return join_path(PAST_INTERVIEWS_PATH(), QStringLiteral("conversation_%1.json").arg(local_stamp()));
+}
+
+QString get_summary_path() {
+  return join_path(PAST_INTERVIEWS_PATH(), QStringLiteral("summary_%1.md").arg(local_stamp()));
 }
 
 }  // namespace lumora

@@ -31,5 +31,7 @@ void migrate_legacy();
 
 QString get_screenshot_path(int n);
 QString get_conversation_path();
+// "summary_<local date and time>.md" in the past-sessions folder.
+QString get_summary_path();
 
 }  // namespace lumora

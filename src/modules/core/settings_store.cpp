@@ -99,6 +99,22 @@ bool write_file_atomically(const QString& path, const QByteArray& bytes, QString
   return true;
 }
 
+QString set_aside_unreadable(const QString& path, QString* error) {
+  // A rename never replaces an existing file, so an earlier copy survives a race too.
+  for (int n = 0; n < 1000; ++n) {
+    const QString aside = path + (n == 0 ? QStringLiteral(".corrupt") : QStringLiteral(".corrupt.%1").arg(n));
+    if (QFileInfo::exists(aside)) continue;
+    QFile file(path);
+    if (file.rename(aside)) return aside;
+    if (!QFileInfo::exists(aside)) {
+      if (error) *error = file.errorString();
+      return QString();
+    }
+  }
+  if (error) *error = QStringLiteral("no free name");
+  return QString();
+}
+
 SettingsStore::SettingsStore(const QString& path) : path_(path.isEmpty() ? SETTINGS_FILE() : path) {
   QDir().mkpath(QFileInfo(path_).absolutePath());
 
@@ -221,9 +237,7 @@ void SettingsStore::save_locked() {
   QString error;
   if (damaged_file_) {
     // Keep the unreadable file for the user instead of overwriting it.
-    QString aside = path_ + QStringLiteral(".corrupt");
-    for (int n = 1; QFileInfo::exists(aside); ++n) aside = path_ + QStringLiteral(".corrupt.%1").arg(n);
-    if (!QFile::exists(path_) || QFile::rename(path_, aside)) {
+    if (!QFile::exists(path_) || !set_aside_unreadable(path_).isEmpty()) {
       damaged_file_ = false;
     } else {
       std::printf("[settings] save failed: cannot set aside the unreadable file %s\n", qPrintable(path_));

@@ -27,6 +27,11 @@ std::string dump_settings_json(const Json& doc);
 // Writes bytes to a temporary file beside `path` and renames it over `path`.
 bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* error = nullptr);
 
+// Moves a file the program cannot read out of the way before a save replaces
+// it: "<path>.corrupt", or ".corrupt.1", ".corrupt.2", ... when taken. Returns
+// the name it now has, or an empty text with `error` set.
+QString set_aside_unreadable(const QString& path, QString* error = nullptr);
+
 class SettingsStore {
  public:
   // Uses SETTINGS_FILE of the data home unless a path is given.

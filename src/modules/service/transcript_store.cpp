@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <atomic>
 
@@ -62,31 +63,45 @@ QString save_conversation(const QString& username, const Json& rows) {
   if (!QDir().mkpath(PAST_INTERVIEWS_PATH())) {
     throw ClientError(QStringLiteral("cannot create the folder %1").arg(PAST_INTERVIEWS_PATH()));
   }
-  // Written whole beside the target, then renamed onto a name nobody holds:
-  // a second transcript in the same second takes the next suffix, which still
+  // A second transcript in the same second takes the next suffix, which still
   // sorts before the first (newest first) in descending name order.
   const QString base = get_conversation_path();
-  const QString stem = base.chopped(int(sizeof(".json")) - 1);
-  static std::atomic<unsigned> temp_counter{0};
-  const QString temp = base + QStringLiteral(".%1-%2.tmp").arg(QCoreApplication::applicationPid()).arg(temp_counter++);
   QString error;
-  if (!write_file_atomically(temp, bytes, &error)) {
+  const QString written = write_under_free_name(base, bytes, &error);
+  if (written.isEmpty()) throw ClientError(QStringLiteral("cannot save the transcript %1: %2").arg(base, error));
+  return written;
+}
+
+QString write_under_free_name(const QString& path, const QByteArray& bytes, QString* error) {
+  const auto fail = [&](const QString& why) {
+    if (error) *error = why;
+    return QString();
+  };
+  const QFileInfo info(path);
+  const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+  const QString stem = path.chopped(suffix.size());
+  // Written whole beside the target first, under a name no other writer uses.
+  static std::atomic<unsigned> temp_counter{0};
+  const QString temp = path + QStringLiteral(".%1-%2.tmp").arg(QCoreApplication::applicationPid()).arg(temp_counter++);
+  QString why;
+  if (!write_file_atomically(temp, bytes, &why)) {
     QFile::remove(temp);
-    throw ClientError(QStringLiteral("cannot write %1: %2").arg(temp, error));
+    return fail(QStringLiteral("cannot write %1: %2").arg(temp, why));
   }
+  // The rename never replaces an existing file, so two writers racing for one
+  // name both end up with a file of their own.
   for (int n = 0; n < 1000; ++n) {
-    const QString candidate = n == 0 ? base : stem + QStringLiteral("_%1.json").arg(n, 3, 10, QLatin1Char('0'));
+    const QString candidate = n == 0 ? path : stem + QStringLiteral("_%1").arg(n, 3, 10, QLatin1Char('0')) + suffix;
     if (QFile::exists(candidate)) continue;
     QFile file(temp);
     if (file.rename(candidate)) return candidate;
     if (!QFile::exists(candidate)) {
-      error = file.errorString();
+      why = file.errorString();
       break;
     }
   }
   QFile::remove(temp);
-  throw ClientError(
-      QStringLiteral("cannot save the transcript %1: %2").arg(base, error.isEmpty() ? "no free name" : error));
+  return fail(why.isEmpty() ? QStringLiteral("no free name") : why);
 }
 
 }  // namespace lumora
