@@ -1,9 +1,12 @@
 // Renders the look of Lumora's widgets into PNG files, one per theme and page:
 // every icon, the button kinds, a combo box, a text field and three toasts over
-// a translucent main surface. Runs without a display (offscreen platform).
+// a translucent main surface, a chat, and each tab of the settings window.
+// Runs without a display (offscreen platform).
 #include "modules/chat/chat_view.h"
 #include "modules/chat/composer.h"
 #include "modules/core/directory_setup.h"
+#include "modules/core/settings_store.h"
+#include "modules/dialogs/settings_window.h"
 #include "modules/look/icons.h"
 #include "modules/look/theme.h"
 #include "modules/look/toast.h"
@@ -18,6 +21,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
@@ -207,6 +211,26 @@ bool render_chat(const QString& theme, const QString& out_dir, QStringList* writ
   return true;
 }
 
+// One picture per tab of the settings window, over the data home's settings.
+bool render_settings(const QString& theme, const QString& out_dir, QStringList* written) {
+  qApp->setStyleSheet(app_stylesheet(theme, UI_ALPHA));
+  SettingsStore store;
+  SettingsWindow window(&store);
+  window.resize(680, 600);
+  window.show();
+  QTabWidget* tabs = window.controls().tabs;
+  for (int i = 0; i < tabs->count(); ++i) {
+    tabs->setCurrentIndex(i);
+    QApplication::processEvents();
+    QString name = tabs->tabText(i).toLower();
+    name.replace(QStringLiteral("&&"), QStringLiteral("and")).replace(QLatin1Char(' '), QLatin1Char('_'));
+    const QString path = QDir(out_dir).filePath(QStringLiteral("settings_%1_%2.png").arg(theme, name));
+    if (!window.grab().save(path)) return false;
+    written->append(path);
+  }
+  return true;
+}
+
 bool render(const QString& theme, const QString& out_dir, QStringList* written) {
   qApp->setStyleSheet(app_stylesheet(theme, UI_ALPHA));
   Backdrop backdrop;
@@ -233,7 +257,8 @@ int main(int argc, char** argv) {
   QDir().mkpath(out_dir);
   QStringList written;
   for (const QString& theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
-    if (!render(theme, out_dir, &written) || !render_chat(theme, out_dir, &written)) {
+    if (!render(theme, out_dir, &written) || !render_chat(theme, out_dir, &written) ||
+        !render_settings(theme, out_dir, &written)) {
       std::fprintf(stderr, "lookshot: could not write the %s page\n", qPrintable(theme));
       return 1;
     }

@@ -13,6 +13,7 @@
 #include "modules/look/icons.h"
 #include "modules/core/logging.h"
 #include "modules/dialogs/login_window.h"
+#include "modules/dialogs/settings_window.h"
 #include "modules/look/screen_protect.h"
 #include "modules/core/profile_choices.h"
 #include "modules/core/settings_keys.h"
@@ -589,10 +590,24 @@ void MainWindow::restore_always_on_top() {
   }
 }
 
+SettingsWindow* MainWindow::settings_window() const { return settings_dlg_; }
+
 void MainWindow::open_settings() {
-  hotkey_snapshot_.clear();
-  for (const ShortcutDef& def : SHORTCUTS()) hotkey_snapshot_[def.key] = setting_text(settings_->get(def.key));
-  // The settings window attaches here.
+  // One settings window at a time: another press brings the open one forward.
+  if (!settings_dlg_) {
+    hotkey_snapshot_.clear();
+    for (const ShortcutDef& def : SHORTCUTS()) hotkey_snapshot_[def.key] = setting_text(settings_->get(def.key));
+    auto* dlg = new SettingsWindow(settings_.get(), this);
+    connect(dlg, &SettingsWindow::saved, this, &MainWindow::on_settings_saved);
+    connect(dlg, &QDialog::finished, this, [this, dlg] {
+      if (settings_dlg_ == dlg) settings_dlg_ = nullptr;
+      dlg->deleteLater();
+    });
+    settings_dlg_ = dlg;
+  }
+  settings_dlg_->show();
+  settings_dlg_->raise();
+  settings_dlg_->activateWindow();
 }
 
 void MainWindow::on_settings_saved() {

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include "modules/look/stay_on_top.h"
 #include "modules/window/conversation.h"
 #include "modules/window/session_controller.h"
 
@@ -30,13 +31,14 @@ class LumoraClient;
 class SessionStrip;
 class TitleBar;
 class SettingsStore;
+class SettingsWindow;
 class ToastManager;
 class Transcriber;
 enum class ConnectionStatus;
 
 // The overlay window the user talks to. It owns every long-lived object and
 // ties sessions, listening, questions and answers together.
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public StayOnTopHost {
   Q_OBJECT
  public:
   explicit MainWindow(QWidget* parent = nullptr);
@@ -44,8 +46,8 @@ class MainWindow : public QMainWindow {
 
   void show_error(const QString& msg);
   void set_resize_hover(int edges);
-  void suspend_always_on_top();
-  void restore_always_on_top();
+  void suspend_always_on_top() override;
+  void restore_always_on_top() override;
   // Re-applies everything a saved settings window may have changed.
   void on_settings_saved();
 
@@ -76,6 +78,8 @@ class MainWindow : public QMainWindow {
   Composer* composer() const { return composer_; }
   ControlBar* control_bar() const { return control_bar_; }
   ToastManager* toasts() const { return toasts_; }
+  // The open settings window, if any.
+  SettingsWindow* settings_window() const;
   QLabel* connection_label() const;
   QLabel* connection_dot() const;
   QPushButton* start_button() const;
@@ -150,6 +154,7 @@ class MainWindow : public QMainWindow {
   std::vector<QPointer<QWidget>> was_visible_extras_;
   bool aot_suspended_ = false;
   std::map<QString, QString> hotkey_snapshot_;
+  QPointer<SettingsWindow> settings_dlg_;
   bool really_quitting_ = false;
   bool credentials_requested_ = false;
 };
