@@ -1,3 +1,4 @@
+#include "modules/core/command_line.h"
 #include "modules/core/directory_setup.h"
 #include "modules/core/logging.h"
 #include "modules/window/main_window.h"
@@ -9,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFont>
+#include <QIcon>
 #include <QStringList>
 
 #include <cstdio>
@@ -63,6 +65,14 @@ class FirstPaintLogger : public QObject {
 int main(int argc, char* argv[]) {
   QElapsedTimer clock;
   clock.start();
+  // --version and --help answer before the data home, the log or a display
+  // are touched.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  if (const auto answer = lumora::command_line_answer(arguments)) {
+    std::fputs(answer->toLocal8Bit().constData(), stdout);
+    return 0;
+  }
   lumora::init_paths();
   lumora::ensure_all_directories();
   QString error;
@@ -82,6 +92,8 @@ int main(int argc, char* argv[]) {
   }
   QApplication::setApplicationName(QStringLiteral("Lumora"));
   QApplication::setOrganizationName(QStringLiteral("Corvanta"));
+  QApplication::setApplicationVersion(lumora::app_version());
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/lumora/lumora.svg")));
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setEffectEnabled(Qt::UI_FadeTooltip, false);
   QApplication::setEffectEnabled(Qt::UI_AnimateTooltip, false);
