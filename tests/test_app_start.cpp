@@ -1,4 +1,5 @@
 // Starts the real program with an empty data home and checks what it leaves.
+#include "support/app_process.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -18,13 +19,7 @@ class AppStartTest : public QObject {
     QTemporaryDir home;
     QTemporaryDir cwd;
     QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LUMORA_HOME", home.path());
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    app.setProcessEnvironment(env);
-    app.setWorkingDirectory(cwd.path());
-    app.start(QStringLiteral(LUMORA_TEST_BINARY_DIR "/lumora"));
-    QVERIFY(app.waitForStarted());
+    QVERIFY(lumora::test::start_app(app, QStringLiteral(LUMORA_TEST_BINARY_DIR "/lumora"), home.path(), cwd.path()));
 
     const QString log_file = home.filePath("logs/app.log");
     QTRY_VERIFY_WITH_TIMEOUT(lumora::test::read_file(log_file).contains("Starting Lumora"), 20000);

@@ -1,6 +1,7 @@
 // Packs this build tree into the Debian package with CPack, the way
 // scripts/package does for a Release build, unpacks it and checks what a user
 // gets from installing it.
+#include "support/app_process.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -91,14 +92,16 @@ class PackageTest : public QObject {
  private Q_SLOTS:
   void initTestCase() {
     QVERIFY2(lumora::test::in_test_env(), "run inside tests/support/test-env (scripts/test)");
-    for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps", "desktop-file-validate", "appstreamcli", "xdotool", "xprop"}) {
+    for (const char* tool :
+         {"dpkg-deb", "dpkg-shlibdeps", "desktop-file-validate", "appstreamcli", "xdotool", "xprop"}) {
       QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(),
                qPrintable(QStringLiteral("%1 is missing (scripts/setup installs it)").arg(tool)));
     }
     QVERIFY(work_.isValid());
 
     const QString out = work_.filePath("out");
-    const Run packed = run(QStringLiteral(LUMORA_CPACK), {"--config", LUMORA_TEST_BINARY_DIR "/CPackConfig.cmake", "-B", out});
+    const Run packed =
+        run(QStringLiteral(LUMORA_CPACK), {"--config", LUMORA_TEST_BINARY_DIR "/CPackConfig.cmake", "-B", out});
     QVERIFY2(packed.status == 0, packed.out + packed.err);
     const QStringList debs = QDir(out).entryList({"*.deb"}, QDir::Files);
     QCOMPARE(debs.size(), 1);
@@ -158,13 +161,20 @@ class PackageTest : public QObject {
   void desktop_entry_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value");
-    QTest::newRow("type") << "Type" << "Application";
-    QTest::newRow("name") << "Name" << "Lumora";
-    QTest::newRow("comment") << "Comment" << "Live transcripts and suggested answers for interviews and meetings";
-    QTest::newRow("exec") << "Exec" << "lumora";
-    QTest::newRow("icon") << "Icon" << "lumora";
-    QTest::newRow("categories") << "Categories" << "Utility;Office;";
-    QTest::newRow("window class") << "StartupWMClass" << "Lumora";
+    QTest::newRow("type") << "Type"
+                          << "Application";
+    QTest::newRow("name") << "Name"
+                          << "Lumora";
+    QTest::newRow("comment") << "Comment"
+                             << "Live transcripts and suggested answers for interviews and meetings";
+    QTest::newRow("exec") << "Exec"
+                          << "lumora";
+    QTest::newRow("icon") << "Icon"
+                          << "lumora";
+    QTest::newRow("categories") << "Categories"
+                                << "Utility;Office;";
+    QTest::newRow("window class") << "StartupWMClass"
+                                  << "Lumora";
   }
 
   void desktop_entry() {
@@ -176,7 +186,8 @@ class PackageTest : public QObject {
   void control_fields_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("value");
-    QTest::newRow("name") << "Package" << "lumora";
+    QTest::newRow("name") << "Package"
+                          << "lumora";
     QTest::newRow("version") << "Version" << LUMORA_PROJECT_VERSION;
     QTest::newRow("maintainer") << "Maintainer" << LUMORA_PACKAGE_MAINTAINER;
   }
@@ -245,13 +256,7 @@ class PackageTest : public QObject {
     QTemporaryDir data_home;
     QTemporaryDir cwd;
     QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LUMORA_HOME", data_home.path());
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    app.setProcessEnvironment(env);
-    app.setWorkingDirectory(cwd.path());
-    app.start(unpacked("usr/bin/lumora"));
-    QVERIFY(app.waitForStarted());
+    QVERIFY(lumora::test::start_app(app, unpacked("usr/bin/lumora"), data_home.path(), cwd.path()));
 
     QStringList windows;
     QTRY_VERIFY_WITH_TIMEOUT(!(windows = visible_windows(app.processId())).isEmpty(), 30000);
@@ -260,8 +265,11 @@ class PackageTest : public QObject {
       const Run wm_class = run(QStringLiteral("xprop"), {"-id", window, "WM_CLASS"});
       QVERIFY2(wm_class.out.trimmed().endsWith(", \"" + window_class.toUtf8() + '"'), wm_class.out);
       // The icon property starts with the width and height of its first image.
-      const Run icon = run(QStringLiteral("xprop"), {"-id", window, "-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"});
-      QVERIFY2(QRegularExpression(QStringLiteral("^_NET_WM_ICON = \\d+, \\d+, ")).match(QString::fromUtf8(icon.out)).hasMatch(),
+      const Run icon =
+          run(QStringLiteral("xprop"), {"-id", window, "-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"});
+      QVERIFY2(QRegularExpression(QStringLiteral("^_NET_WM_ICON = \\d+, \\d+, "))
+                   .match(QString::fromUtf8(icon.out))
+                   .hasMatch(),
                icon.out.left(200));
     }
     QVERIFY(QFileInfo(data_home.filePath("logs/app.log")).isFile());
