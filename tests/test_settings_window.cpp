@@ -622,8 +622,8 @@ class SettingsWindowTest : public QObject {
     QTest::newRow("edited") << true;
   }
 
-  // A file that could not be read when the window opened is replaced only by
-  // what the user wrote in its place.
+  // A file that could not be read when the window opened stays as it is unless
+  // the user wrote something in its place; then it is set aside, not lost.
   void unreadable_job_description() {
     QFETCH(bool, edited);
     test::TempHome home;
@@ -640,9 +640,16 @@ class SettingsWindowTest : public QObject {
       QTest::mouseClick(w.controls().save, Qt::LeftButton);
       QCOMPARE(saved_spy.size(), 1);
     }
-    QFile::setPermissions(JOB_DESCRIPTION_FILE(), QFile::ReadOwner | QFile::WriteOwner);
-    QCOMPARE(test::read_file(JOB_DESCRIPTION_FILE()),
-             edited ? QByteArray("Typed anew") : QByteArray("The user's own words"));
+    const QString aside = JOB_DESCRIPTION_FILE() + ".corrupt";
+    QFile::setPermissions(edited ? aside : JOB_DESCRIPTION_FILE(), QFile::ReadOwner | QFile::WriteOwner);
+    if (edited) {
+      // The words it could not show are kept beside the new text.
+      QCOMPARE(test::read_file(JOB_DESCRIPTION_FILE()), QByteArray("Typed anew"));
+      QCOMPARE(test::read_file(aside), QByteArray("The user's own words"));
+    } else {
+      QCOMPARE(test::read_file(JOB_DESCRIPTION_FILE()), QByteArray("The user's own words"));
+      QVERIFY(!QFile::exists(aside));
+    }
   }
 
   // --- account

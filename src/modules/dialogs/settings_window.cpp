@@ -466,6 +466,17 @@ void SettingsWindow::save() {
     LOG.info(QStringLiteral("Leaving the unreadable job description file as it is"));
   } else {
     QString error;
+    // The user's new text replaces a file we could not read only once that file is set aside.
+    if (job_desc_unreadable_ && QFileInfo::exists(JOB_DESCRIPTION_FILE())) {
+      const QString aside = set_aside_unreadable(JOB_DESCRIPTION_FILE(), &error);
+      if (aside.isEmpty()) {
+        LOG.warning(QStringLiteral("Cannot set the unreadable job description aside: ") + error);
+        dialogs::warning(this, QStringLiteral("Job description"), QStringLiteral("Save failed: ") + error);
+        return;
+      }
+      LOG.warning(QStringLiteral("The unreadable job description was set aside as ") + aside);
+      job_desc_unreadable_ = false;
+    }
     if (!write_file_atomically(JOB_DESCRIPTION_FILE(), job_desc.toUtf8(), &error)) {
       LOG.warning(QStringLiteral("Job description save failed: ") + error);
       dialogs::warning(this, QStringLiteral("Job description"), QStringLiteral("Save failed: ") + error);

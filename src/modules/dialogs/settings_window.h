@@ -111,7 +111,8 @@ class SettingsWindow : public QDialog {
   Controls ui_;
   bool loopback_ = false;
   // The job description as loaded, and whether an existing file could not be
-  // read; such a file is only replaced when the user edits the box.
+  // read; such a file is left alone unless the user edits the box, and then
+  // set aside before the new text is written.
   QString job_desc_loaded_;
   bool job_desc_unreadable_ = false;
 };
