@@ -466,8 +466,9 @@ void SettingsWindow::save() {
     LOG.info(QStringLiteral("Leaving the unreadable job description file as it is"));
   } else {
     QString error;
-    // The user's new text replaces a file we could not read only once that file is set aside.
-    if (job_desc_unreadable_ && QFileInfo::exists(JOB_DESCRIPTION_FILE())) {
+    // The user's new text replaces a file we could not read only once that file
+    // is set aside. Anything else in its place (a folder) is not ours to move.
+    if (job_desc_unreadable_ && QFileInfo(JOB_DESCRIPTION_FILE()).isFile()) {
       const QString aside = set_aside_unreadable(JOB_DESCRIPTION_FILE(), &error);
       if (aside.isEmpty()) {
         LOG.warning(QStringLiteral("Cannot set the unreadable job description aside: ") + error);
