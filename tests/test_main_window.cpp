@@ -7,6 +7,7 @@
 #include "modules/service/credentials.h"
 #include "modules/core/directory_setup.h"
 #include "modules/dialogs/login_window.h"
+#include "modules/dialogs/session_summary.h"
 #include "modules/window/main_window.h"
 #include "modules/core/settings_store.h"
 #include "modules/look/toast.h"
@@ -33,6 +34,12 @@ QStringList bubble_texts(ChatView* chat) {
   QStringList out;
   for (const auto& b : chat->bubbles()) out << b->sender + ": " + b->body;
   return out;
+}
+
+// Ending a session waits for its summary dialog; its "Close" lets the end call go.
+void close_summary(MainWindow* w) {
+  QTRY_VERIFY(w->session()->summary_dialog());
+  QTest::mouseClick(w->session()->summary_dialog()->close_button(), Qt::LeftButton);
 }
 
 // Closes the next modal dialog as soon as it shows, and records its type.
@@ -139,6 +146,7 @@ class MainWindowTest : public QObject {
     auto w = make_window();
     QTRY_VERIFY(w->connection_label()->text().startsWith("Session active"));
     QTest::mouseClick(w->end_button(), Qt::LeftButton);
+    close_summary(w.get());
     QTRY_COMPARE(w->connection_label()->text(), QString("No session"));
     QVERIFY(bubble_texts(w->chat()).contains("Lumora: Session ended. Transcript saved to past sessions."));
     const QStringList files = QDir(PAST_INTERVIEWS_PATH()).entryList({"conversation_*.json"});
@@ -156,6 +164,10 @@ class MainWindowTest : public QObject {
     w->client()->drop_idle_connections();  // or the server waits for the idle connection to time out
     service_.reset();                      // the service goes away
     w->on_end_session();
+    // The summary says why it failed; closing it still ends the session.
+    QTRY_VERIFY(w->session()->summary_dialog() && !w->session()->summary_dialog()->busy());
+    QVERIFY(w->session()->summary_dialog()->body().startsWith("\n\n_(Error: ERROR:"));
+    close_summary(w.get());
     QTRY_COMPARE(w->connection_label()->text(), QString("No session"));
     QVERIFY(bubble_texts(w->chat()).contains("Lumora: Session ended. Transcript saved to past sessions."));
     QVERIFY(w->client()->session_id() == std::nullopt);
@@ -169,6 +181,7 @@ class MainWindowTest : public QObject {
     w->heartbeat()->start();
     QTRY_VERIFY(service_->count("/") >= 2);
     w->on_end_session();
+    close_summary(w.get());
     QTRY_COMPARE(w->connection_label()->text(), QString("No session"));
     QVERIFY(!w->heartbeat()->isActive());
     QSignalSpy pings(w.get(), &MainWindow::heartbeat_sent);

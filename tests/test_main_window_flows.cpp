@@ -8,6 +8,7 @@
 #include "modules/service/credentials.h"
 #include "modules/core/directory_setup.h"
 #include "modules/window/main_window.h"
+#include "modules/dialogs/session_summary.h"
 #include "modules/core/settings_store.h"
 #include "modules/look/toast.h"
 #include "modules/audio/transcriber.h"
@@ -95,6 +96,8 @@ class MainWindowFlowsTest : public QObject {
 
   void no_session_keeps_the_composer() {
     w_->on_end_session();
+    QTRY_VERIFY(w_->session()->summary_dialog());
+    w_->session()->summary_dialog()->accept();
     QTRY_VERIFY(!w_->client()->session_id().has_value());
     const size_t before = bubbles().size();
     w_->composer()->text_edit()->setPlainText("keep me");

@@ -13,6 +13,8 @@
 #include "modules/look/icons.h"
 #include "modules/core/logging.h"
 #include "modules/dialogs/login_window.h"
+#include "modules/dialogs/my_notes.h"
+#include "modules/dialogs/past_sessions.h"
 #include "modules/dialogs/settings_window.h"
 #include "modules/look/screen_protect.h"
 #include "modules/core/profile_choices.h"
@@ -299,13 +301,9 @@ void MainWindow::on_session_started(bool listen) {
 
 void MainWindow::on_end_session() {
   if (transcriber_->is_running()) transcriber_->stop();
-  if (!session_->is_open() || session_->end_in_flight()) return;
-  strip_->btn_end->setEnabled(false);
-  // The summary dialog belongs here once it exists; until then the session ends at once.
-  finalize_end_session();
+  // Further end requests while the summary or the end call is in flight do nothing.
+  if (session_->end_with_summary(this)) strip_->btn_end->setEnabled(false);
 }
-
-void MainWindow::finalize_end_session() { session_->end(); }
 
 void MainWindow::on_end_done() {
   chat_->add_bubble(QStringLiteral("Lumora"), QStringLiteral("Session ended. Transcript saved to past sessions."));
@@ -637,8 +635,16 @@ void MainWindow::on_settings_saved() {
   strip_->select_mode(mode_setting(*settings_));
 }
 
-void MainWindow::open_notes() {}
-void MainWindow::open_past_sessions() {}
+void MainWindow::open_notes() {
+  // Any change still waiting is written when the window is dismissed, so it can go right after.
+  MyNotesWindow notes(this);
+  notes.exec();
+}
+
+void MainWindow::open_past_sessions() {
+  PastSessionsWindow past(this);
+  past.exec();
+}
 
 void MainWindow::on_quit() {
   really_quitting_ = true;

@@ -1,6 +1,7 @@
 #include "modules/window/session_controller.h"
 
 #include "modules/core/logging.h"
+#include "modules/dialogs/session_summary.h"
 #include "modules/service/api_client.h"
 #include "modules/service/workers.h"
 
@@ -94,6 +95,41 @@ void SessionController::end() {
   });
   keep(worker);
   worker->start();
+}
+
+bool SessionController::end_with_summary(QWidget* parent) {
+  if (!is_open() || ending()) return false;
+  summarizing_ = true;
+  try {
+    auto* dialog = new SessionSummaryDialog(*client_, parent);
+    summary_ = dialog;
+    // Once only, however the dialog is closed or shown again later.
+    connect(dialog, &QDialog::finished, this, &SessionController::finalize_end_session, Qt::SingleShotConnection);
+    connect(
+        dialog, &QDialog::finished, dialog,
+        [dialog] {
+          // The rest of the summary still arrives and is saved after the dialog has gone.
+          if (dialog->busy()) {
+            connect(dialog, &SessionSummaryDialog::stream_completed, dialog, &QObject::deleteLater);
+          } else {
+            dialog->deleteLater();
+          }
+        },
+        Qt::SingleShotConnection);
+    dialog->show();
+  } catch (const std::exception& e) {
+    LOG.exception(QStringLiteral("Could not open the session summary"), e);
+    finalize_end_session();
+  }
+  return true;
+}
+
+SessionSummaryDialog* SessionController::summary_dialog() const { return summary_; }
+
+void SessionController::finalize_end_session() {
+  summarizing_ = false;
+  summary_.clear();
+  end();
 }
 
 void SessionController::on_end_done() {

@@ -7,10 +7,12 @@
 #include <memory>
 
 class QTimer;
+class QWidget;
 
 namespace lumora {
 
 class LumoraClient;
+class SessionSummaryDialog;
 class TaskWorker;
 
 // The colour class of the session strip's status.
@@ -30,12 +32,21 @@ class SessionController : public QObject {
   bool is_open() const;
   bool start_in_flight() const { return start_in_flight_; }
   bool end_in_flight() const { return end_in_flight_; }
+  // A summary is on screen or an end call is on its way.
+  bool ending() const { return summarizing_ || end_in_flight_; }
 
   // Does nothing while a session is open or a start is in flight.
   void start();
   // Runs the end call; the session counts as closed once `ended` arrives.
   // Does nothing while an end call is in flight.
   void end();
+  // Ends the open session the way the user does: the summary dialog, a child of
+  // `parent`, asks for the summary while the session is still open, and the end
+  // call runs once the dialog has finished. False, doing nothing, without an
+  // open session or while a summary or an end call is in flight.
+  bool end_with_summary(QWidget* parent);
+  // The dialog of the end in progress, until it has finished.
+  SessionSummaryDialog* summary_dialog() const;
   // Starts the session at once when credentials exist and none is open.
   void auto_start();
 
@@ -62,6 +73,7 @@ class SessionController : public QObject {
   void on_start_done(bool ok);
   void on_start_error(const QString& message);
   void on_end_done();
+  void finalize_end_session();
   void set_active(bool active);
   void keep(TaskWorker* worker);
 
@@ -70,6 +82,8 @@ class SessionController : public QObject {
   QPointer<TaskWorker> task_worker_;
   bool start_in_flight_ = false;
   bool end_in_flight_ = false;
+  bool summarizing_ = false;
+  QPointer<SessionSummaryDialog> summary_;
   bool listen_after_start_ = false;
 };
 
