@@ -11,6 +11,7 @@
 #include "modules/dialogs/login_window.h"
 #include "modules/look/dialogs.h"
 #include "modules/look/stay_on_top.h"
+#include "modules/look/theme.h"
 #include "modules/look/window_chrome.h"
 #include "modules/service/credentials.h"
 #include "modules/service/resume_reader.h"
@@ -324,12 +325,22 @@ QWidget* SettingsWindow::build_audio_tab() {
   }
   form->addRow(QStringLiteral("Spoken language"), ui_.language);
 
+  // The application style sheet leaves number boxes to the platform style, whose
+  // light field would hold the dark theme's light text; they take the fields' look.
+  const Palette& pal = lumora::palette(settings_->get_string(keys::THEME));
+  const QString number_style = QStringLiteral(
+                                   "QDoubleSpinBox { background-color: %1; border: 1px solid %2; border-radius: 8px; "
+                                   "padding: 4px 8px; selection-background-color: %3; selection-color: %4; }")
+                                   .arg(pal.surface_alt, pal.border, pal.accent, pal.bg);
   ui_.vad_threshold = number_box(0.001, 0.2, 0.001, 3, tab);
   form->addRow(QStringLiteral("VAD threshold (RMS)"), ui_.vad_threshold);
   ui_.silence_seconds = number_box(0.2, 5.0, 0.1, 2, tab);
   form->addRow(QStringLiteral("Silence cutoff (seconds)"), ui_.silence_seconds);
   ui_.min_segment_seconds = number_box(0.2, 5.0, 0.1, 2, tab);
   form->addRow(QStringLiteral("Min segment (seconds)"), ui_.min_segment_seconds);
+  for (QDoubleSpinBox* box : {ui_.vad_threshold, ui_.silence_seconds, ui_.min_segment_seconds}) {
+    box->setStyleSheet(number_style);
+  }
   return tab;
 }
 
