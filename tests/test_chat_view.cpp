@@ -323,6 +323,24 @@ class TestChatView : public QObject {
     QVERIFY(qobject_cast<TextSegment*>(b->segments[0].data())->raw().endsWith(QStringLiteral("tail")));
   }
 
+  // An answer stopped or failed before its first piece stops waiting once it
+  // is finalised; the indicator timer runs only while another bubble waits.
+  void finalize_before_any_text_ends_the_wait() {
+    ChatView view;
+    BubblePtr a = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    QPointer<QLabel> indicator = a->thinking_label;
+    view.finalize(a);
+    QVERIFY(!a->thinking_label);
+    QVERIFY(indicator->isHidden());
+    QVERIFY(visible_action(a, "copy"));
+    QVERIFY(Access::thinking(view));
+    view.finalize(b);
+    QVERIFY(!b->thinking_label);
+    QVERIFY(!Access::thinking(view));
+    QTRY_VERIFY(indicator.isNull());
+  }
+
   void waiting_bubbles_share_the_indicator() {
     ChatView view;
     BubblePtr a = view.add_bubble(

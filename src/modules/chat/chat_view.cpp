@@ -252,13 +252,21 @@ void ChatView::copy_bubble(const BubblePtr& b) {
   });
 }
 
+void ChatView::end_thinking(const BubblePtr& b) {
+  if (!b->thinking_label) return;
+  b->thinking_label->hide();
+  b->thinking_label->deleteLater();
+  b->thinking_label = nullptr;
+  const bool still_waiting =
+      std::any_of(bubbles_.cbegin(), bubbles_.cend(), [](const BubblePtr& other) { return other->thinking_label; });
+  if (!still_waiting) thinking_timer_.stop();
+}
+
 void ChatView::append_text(const BubblePtr& b, const QString& chunk) {
   if (chunk.isEmpty() || !owns(b)) return;
   if (b->thinking_label) {
     const double ms = b->thinking_since.isValid() ? b->thinking_since.nsecsElapsed() / 1e6 : 0.0;
-    b->thinking_label->hide();
-    b->thinking_label->deleteLater();
-    b->thinking_label = nullptr;
+    end_thinking(b);
     LOG.debug(QStringLiteral("first text after %1 ms of thinking").arg(ms, 0, 'f', 1));
   }
   b->body += chunk;
@@ -347,6 +355,8 @@ void ChatView::finalize(const BubblePtr& b) {
     pending_.removeAll(b);
   }
   if (pending_.isEmpty() && flush_timer_.isActive()) flush_timer_.stop();
+  // Stopped or failed before its first piece: nothing more will come to wait for.
+  end_thinking(b);
   b->streaming = false;
   update_action_visibility(b);
   defer_scroll_to_bottom();
