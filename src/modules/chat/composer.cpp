@@ -182,6 +182,9 @@ void Composer::build() {
   card_layout->setSpacing(4);
 
   text_edit_ = new AutoTextEdit(card_);
+  // The text box takes drops itself and would insert dropped files as links;
+  // files dropped there are the composer's, as anywhere else on it.
+  text_edit_->viewport()->installEventFilter(this);
   // The application's input padding would eat into the line-based height.
   text_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; padding: 0px; }"));
   connect(text_edit_, &AutoTextEdit::submit, this, &Composer::on_submit);
@@ -289,6 +292,38 @@ void Composer::set_theme(const QString& theme) {
 void Composer::set_ui_alpha(double alpha) {
   ui_alpha_ = clamp_ui_opacity(alpha);
   card_->setStyleSheet(card_style());
+}
+
+namespace {
+
+bool carries_local_files(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return false;
+  const QList<QUrl> urls = data->urls();
+  return std::any_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); });
+}
+
+}  // namespace
+
+bool Composer::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == text_edit_->viewport()) {
+    switch (event->type()) {
+      case QEvent::DragEnter:
+        if (!carries_local_files(static_cast<QDragEnterEvent*>(event)->mimeData())) break;
+        dragEnterEvent(static_cast<QDragEnterEvent*>(event));
+        return true;
+      case QEvent::DragMove:
+        if (!carries_local_files(static_cast<QDragMoveEvent*>(event)->mimeData())) break;
+        dragMoveEvent(static_cast<QDragMoveEvent*>(event));
+        return true;
+      case QEvent::Drop:
+        if (!carries_local_files(static_cast<QDropEvent*>(event)->mimeData())) break;
+        dropEvent(static_cast<QDropEvent*>(event));
+        return true;
+      default:
+        break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void Composer::dragEnterEvent(QDragEnterEvent* event) {
