@@ -161,6 +161,10 @@ void MainWindow::wire_signals() {
   connect(session_, &SessionController::starting, this, [this] { strip_->btn_start->setEnabled(false); });
   connect(session_, &SessionController::active_changed, this, &MainWindow::set_session_active);
   connect(session_, &SessionController::started, this, &MainWindow::on_session_started);
+  // The Listen button shows the listening look at once; without a session nothing listens.
+  connect(session_, &SessionController::start_failed, this, [this] {
+    if (!transcriber_->is_running()) control_bar_->set_recording(false);
+  });
   connect(session_, &SessionController::ended, this, &MainWindow::on_end_done);
   connect(session_, &SessionController::error, this, &MainWindow::show_error);
   connect(session_, &SessionController::heartbeat_sent, this, &MainWindow::heartbeat_sent);
