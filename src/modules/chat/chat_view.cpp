@@ -1,5 +1,6 @@
 #include "modules/chat/chat_view.h"
 
+#include "modules/look/accessibility.h"
 #include "modules/look/icons.h"
 #include "modules/core/logging.h"
 #include "modules/look/theme.h"
@@ -47,8 +48,8 @@ QString action_style(const QString& theme) {
   return QStringLiteral(
              "QToolButton { background: rgba(%1,0.04); border: 1px solid rgba(%1,0.06); border-radius: 6px; "
              "padding: 0px; } QToolButton:hover { background: rgba(%1,0.14); border-color: rgba(%1,0.18); } "
-             "QToolButton:pressed { background: rgba(%1,0.22); }")
-      .arg(rgb);
+             "QToolButton:pressed { background: rgba(%1,0.22); } QToolButton:focus { border-color: %2; }")
+      .arg(rgb, lumora::palette(theme).accent);
 }
 
 QString copied_tint(const QString& theme) {
@@ -59,6 +60,7 @@ QString copied_tint(const QString& theme) {
 
 ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
     : QScrollArea(parent), theme_(theme), ui_alpha_(clamp_ui_opacity(ui_alpha)) {
+  enable_accessibility();
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -1,5 +1,6 @@
 #include "modules/chat/composer.h"
 
+#include "modules/look/accessibility.h"
 #include "modules/look/icons.h"
 #include "modules/look/theme.h"
 
@@ -32,10 +33,11 @@ QString overlay_rgb(const QString& theme) {
 
 QString tool_style(const QString& theme) {
   return QStringLiteral(
-             "QToolButton { background: transparent; border: none; border-radius: 8px; padding: 0px; } "
+             "QToolButton { background: transparent; border: 1px solid transparent; border-radius: 8px; padding: 0px; } "
              "QToolButton:hover { background: rgba(%1,0.08); } "
-             "QToolButton:pressed { background: rgba(%1,0.16); }")
-      .arg(overlay_rgb(theme));
+             "QToolButton:pressed { background: rgba(%1,0.16); } "
+             "QToolButton:focus { border-color: %2; }")
+      .arg(overlay_rgb(theme), lumora::palette(theme).accent);
 }
 
 }  // namespace
@@ -123,9 +125,12 @@ Chip::Chip(const QString& path, const QString& theme, QWidget* parent) : QFrame(
   close->setObjectName(QStringLiteral("chip_close"));
   close->setIcon(icon(QStringLiteral("x"), icon_tint(theme), 14));
   close->setCursor(Qt::PointingHandCursor);
-  close->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; padding: 0px 4px; } "
-                                      "QToolButton:hover { background: rgba(%1,0.08); border-radius: 6px; }")
-                           .arg(overlay_rgb(theme)));
+  close->setToolTip(QStringLiteral("Remove attachment"));
+  close->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: 1px solid transparent; "
+                                      "border-radius: 6px; padding: 0px 4px; } "
+                                      "QToolButton:hover { background: rgba(%1,0.08); } "
+                                      "QToolButton:focus { border-color: %2; }")
+                           .arg(overlay_rgb(theme), lumora::palette(theme).accent));
   connect(close, &QToolButton::clicked, this, [this] { Q_EMIT removed(this); });
   layout->addWidget(close);
 
@@ -146,6 +151,7 @@ const QStringList Composer::IMAGE_EXTS{QStringLiteral(".bmp"), QStringLiteral(".
 
 Composer::Composer(const QString& theme, QWidget* parent, double ui_alpha)
     : QWidget(parent), theme_(theme), ui_alpha_(clamp_ui_opacity(ui_alpha)) {
+  enable_accessibility();
   setObjectName(QStringLiteral("composer_root"));
   setAcceptDrops(true);
   build();
@@ -188,6 +194,11 @@ void Composer::build() {
   // The application's input padding would eat into the line-based height.
   text_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; padding: 0px; }"));
   connect(text_edit_, &AutoTextEdit::submit, this, &Composer::on_submit);
+  // Tab leaves the box for the buttons instead of typing a tab: the composer
+  // must be usable without a mouse.
+  text_edit_->setTabChangesFocus(true);
+  text_edit_->setAccessibleName(QStringLiteral("Message"));
+  text_edit_->setAccessibleDescription(text_edit_->placeholderText());
   card_layout->addWidget(text_edit_);
 
   auto* bottom = new QHBoxLayout();

@@ -352,7 +352,8 @@ CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent)
   copy_btn_->setStyleSheet(
       QStringLiteral("QPushButton { background: transparent; color: #cdd2dc; border: 1px solid rgba(255,255,255,0.12); "
                      "border-radius: 6px; padding: 2px 8px; font-size: 11px; } "
-                     "QPushButton:hover { background: rgba(255,255,255,0.06); color: #ffffff; }"));
+                     "QPushButton:hover { background: rgba(255,255,255,0.06); color: #ffffff; } "
+                     "QPushButton:focus { border-color: #88c0d0; }"));
   connect(copy_btn_, &QPushButton::clicked, this, &CodeSegment::on_copy);
   head_layout->addWidget(lang_label_);
   head_layout->addStretch();
@@ -376,6 +377,7 @@ CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent)
                                       "padding: 8px 10px; font-family: \"%1\"; font-size: 11pt; }")
                            .arg(QFontInfo(mono).family()));
   metrics_ = QFontMetrics(mono);
+  body_->setAccessibleName(lang_label_->text());
   layout->addWidget(body_);
   restyle();
   adjust_height();
@@ -385,6 +387,8 @@ void CodeSegment::set_content(const QString& lang, const QString& code) {
   if (lang != lang_) {
     lang_ = lang;
     lang_label_->setText(lang.isEmpty() ? QStringLiteral("code") : lang);
+    // The header's label names the body, as a label beside a field would.
+    body_->setAccessibleName(lang_label_->text());
   }
   if (code != code_) {
     code_ = code;

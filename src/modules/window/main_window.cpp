@@ -10,6 +10,7 @@
 #include "modules/service/credentials.h"
 #include "modules/core/directory_setup.h"
 #include "modules/look/dialogs.h"
+#include "modules/look/accessibility.h"
 #include "modules/look/icons.h"
 #include "modules/core/logging.h"
 #include "modules/dialogs/login_window.h"
@@ -62,6 +63,7 @@ QString mode_setting(const SettingsStore& s) { return mode_or_default(s.get_stri
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+  enable_accessibility();
   settings_ = std::make_unique<SettingsStore>();
   client_ = std::make_shared<LumoraClient>();
   transcriber_ = std::make_unique<Transcriber>(*client_, *settings_);
