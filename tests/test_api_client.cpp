@@ -119,6 +119,8 @@ class TestApiClient : public QObject {
   void token_never_in_logs_or_errors();
   void resume_prefers_pdf_and_reads_docx();
   void resume_unparsable_is_logged();
+  void docx_paragraphs_data();
+  void docx_paragraphs();
   void job_description();
 };
 
@@ -850,9 +852,61 @@ void TestApiClient::resume_prefers_pdf_and_reads_docx() {
   const QString docx = join_path(FILES_PATH(), QStringLiteral("a_cv.docx"));
   QVERIFY(QDir().mkpath(FILES_PATH()));
   QVERIFY(make_docx(docx, DOCX_XML));
-  QCOMPARE(read_resume(), std::optional<QString>(QStringLiteral("Ana Lima\nSenior engineer\tZürich\n")));
+  QCOMPARE(read_resume(), std::optional<QString>(QStringLiteral("Ana Lima\nSenior engineer\tZürich\nin a table\n")));
   QVERIFY(test::write_file(join_path(FILES_PATH(), QStringLiteral("z_cv.pdf")), make_pdf({"Resume text", "More"})));
   QCOMPARE(read_resume(), std::optional<QString>(QStringLiteral("Resume text\nMore")));
+}
+
+// Every paragraph in document order, wherever it stands: table cells (nested
+// too), content controls and text boxes.
+void TestApiClient::docx_paragraphs_data() {
+  QTest::addColumn<QByteArray>("body");
+  QTest::addColumn<QString>("expected");
+  const auto p = [](const char* text) { return QByteArray("<w:p><w:r><w:t>") + text + "</w:t></w:r></w:p>"; };
+  const auto cell = [](const QByteArray& inner) { return "<w:tc><w:tcPr/>" + inner + "</w:tc>"; };
+  QTest::newRow("two-column table") << p("Ana Lima") +
+                                           "<w:tbl><w:tblPr/><w:tr>" + cell(p("Experience") + p("2019 to 2024")) +
+                                           cell(p("Acme, Senior engineer")) + "</w:tr><w:tr>" + cell(p("Skills")) +
+                                           cell(p("C++, Qt")) + "</w:tr></w:tbl>" + p("References on request")
+                                    << "Ana Lima\nExperience\n2019 to 2024\nAcme, Senior engineer\nSkills\nC++, Qt\n"
+                                       "References on request";
+  QTest::newRow("nested table") << "<w:tbl><w:tr>" + cell(p("outer") + "<w:tbl><w:tr>" + cell(p("inner")) +
+                                                              "</w:tr></w:tbl>") +
+                                       "</w:tr></w:tbl>"
+                                << "outer\ninner";
+  QTest::newRow("content control") << "<w:sdt><w:sdtPr/><w:sdtContent>" + p("Contact") +
+                                          "</w:sdtContent></w:sdt>" + p("after")
+                                   << "Contact\nafter";
+  // A text box is written twice, as a drawing and as its older fallback; it is read once.
+  QTest::newRow("text box") << QByteArray(
+                                   "<w:p><w:r><w:t>Profile</w:t></w:r><w:r><mc:AlternateContent><mc:Choice "
+                                   "Requires=\"wps\"><w:drawing><wps:txbx><w:txbxContent>") +
+                                   p("Boxed line") +
+                                   "</w:txbxContent></wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict><v:textbox>"
+                                   "<w:txbxContent>" +
+                                   p("Boxed line") +
+                                   "</w:txbxContent></v:textbox></w:pict></mc:Fallback></mc:AlternateContent></w:r></w:p>"
+                            << "Profile\nBoxed line";
+  // Tab stops in a paragraph's properties are layout, not text.
+  QTest::newRow("tab stops") << QByteArray("<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+                                           "<w:r><w:t>Name</w:t><w:tab/><w:t>Role</w:t></w:r></w:p>")
+                             << "Name\tRole";
+}
+
+void TestApiClient::docx_paragraphs() {
+  QFETCH(QByteArray, body);
+  QFETCH(QString, expected);
+  test::TempHome home;
+  const QByteArray xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+      "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+      "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" "
+      "xmlns:v=\"urn:schemas-microsoft-com:vml\"><w:body>" +
+      body + "<w:sectPr/></w:body></w:document>";
+  QVERIFY(QDir().mkpath(FILES_PATH()));
+  QVERIFY(make_docx(join_path(FILES_PATH(), QStringLiteral("cv.docx")), xml));
+  QCOMPARE(read_resume(), std::optional<QString>(expected));
 }
 
 void TestApiClient::resume_unparsable_is_logged() {

@@ -8,10 +8,12 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -25,6 +27,35 @@ namespace {
 
 const QString SENTENCE =
     QStringLiteral("Could you tell me about a project you are proud of, and what you learned from it along the way?");
+
+// What the process writes to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    if (file_.open()) {
+      saved_ = dup(STDERR_FILENO);
+      dup2(file_.handle(), STDERR_FILENO);
+    }
+  }
+  ~StderrCapture() { finish(); }
+  QByteArray finish() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+      file_.seek(0);
+      printed_ = file_.readAll();
+    }
+    return printed_;
+  }
+
+ private:
+  QTemporaryFile file_;
+  int saved_ = -1;
+  QByteArray printed_;
+};
 
 void check_speech_segment(const SegmentSink::Segment& segment, const char* source) {
   QCOMPARE(segment.source, QString::fromLatin1(source));
@@ -155,6 +186,25 @@ class TestAudioCapture : public QObject {
     QCOMPARE(loop.last_error().value_or(QString()), QStringLiteral("no output device named \"No Such Speakers\""));
     QVERIFY(
         log.contains(QStringLiteral("[ERROR] modules.audio_capture: LoopbackRecorder.start: no output device named")));
+  }
+
+  // The sound libraries' probing of ALSA devices and of a JACK server stays off
+  // standard error, while a real failure is still logged.
+  void probing_stays_off_standard_error() {
+    LogCapture log;
+    StderrCapture err;
+    QVERIFY(!list_input_devices().empty());
+    MicRecorder mic([](const QByteArray&, const QString&) {});
+    QVERIFY(mic.start());
+    mic.stop();
+    MicRecorder bad([](const QByteArray&, const QString&) {}, {}, 999);
+    QVERIFY(!bad.start());
+    const QByteArray printed = err.finish();
+    for (const char* noise : {"ALSA lib", "jack server", "Cannot connect to server", "JackShm"}) {
+      QVERIFY2(!printed.contains(noise), printed.constData());
+    }
+    QVERIFY(log.contains(QStringLiteral("[ERROR] modules.audio_capture: MicRecorder.start: Invalid device")));
+    QVERIFY(!log.contains(QStringLiteral("jack")));
   }
 
   // No sound server: nothing crashes or hangs; each failure is reported.

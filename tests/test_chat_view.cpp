@@ -6,7 +6,10 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QScrollBar>
+#include <QGlyphRun>
+#include <QRawFont>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QtTest>
 
 using namespace lumora;
@@ -321,6 +324,65 @@ class TestChatView : public QObject {
     QCOMPARE(Access::renders(view), before + 2);
     QVERIFY(!Access::flushing(view));
     QVERIFY(qobject_cast<TextSegment*>(b->segments[0].data())->raw().endsWith(QStringLiteral("tail")));
+  }
+
+  // An answer stopped or failed before its first piece stops waiting once it
+  // is finalised; the indicator timer runs only while another bubble waits.
+  void finalize_before_any_text_ends_the_wait() {
+    ChatView view;
+    BubblePtr a = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    QPointer<QLabel> indicator = a->thinking_label;
+    view.finalize(a);
+    QVERIFY(!a->thinking_label);
+    QVERIFY(indicator->isHidden());
+    QVERIFY(visible_action(a, "copy"));
+    QVERIFY(Access::thinking(view));
+    view.finalize(b);
+    QVERIFY(!b->thinking_label);
+    QVERIFY(!Access::thinking(view));
+    QTRY_VERIFY(indicator.isNull());
+  }
+
+  // Every script of the spoken languages, and emoji, reach a font that has
+  // their glyphs: nothing is drawn as an empty box.
+  void every_script_has_glyphs_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("Chinese") << QStringLiteral("你好，世界");
+    QTest::newRow("Japanese") << QStringLiteral("こんにちは、カタカナと漢字");
+    QTest::newRow("Korean") << QStringLiteral("안녕하세요");
+    QTest::newRow("Arabic") << QStringLiteral("مرحبا بالعالم");
+    QTest::newRow("Urdu") << QStringLiteral("خوش آمدید");
+    QTest::newRow("Hindi") << QStringLiteral("नमस्ते दुनिया");
+    QTest::newRow("Bengali") << QStringLiteral("নমস্কার");
+    QTest::newRow("Russian") << QStringLiteral("Привет, мир");
+    QTest::newRow("Vietnamese") << QStringLiteral("Tiếng Việt");
+    QTest::newRow("emoji") << QStringLiteral("👍 😀 🎉");
+  }
+  void every_script_has_glyphs() {
+    QFETCH(QString, text);
+    qApp->setStyleSheet(app_stylesheet(QStringLiteral("dark"), 1.0));
+    ChatView view;
+    view.resize(500, 300);
+    view.show();
+    view.add_bubble(QStringLiteral("Lumora"), text);
+    auto* piece = view.findChild<MarkdownPiece*>();
+    QVERIFY(piece);
+    piece->ensurePolished();
+    QTextLayout layout(text, piece->font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    int glyphs = 0;
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+      const QString font = run.rawFont().isValid() ? run.rawFont().familyName() : QStringLiteral("no font");
+      for (const quint32 glyph : run.glyphIndexes()) {
+        QVERIFY2(glyph != 0, qPrintable(font));
+        ++glyphs;
+      }
+    }
+    QVERIFY(glyphs > 0);
+    qApp->setStyleSheet(QString());
   }
 
   void waiting_bubbles_share_the_indicator() {

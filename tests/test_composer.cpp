@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QWindow>
 #include <QtTest>
 
 using namespace lumora;
@@ -205,59 +206,87 @@ class TestComposer : public QObject {
     QCOMPARE(chip.findChild<QLabel*>(QStringLiteral("chip_name"))->text(), shown);
   }
 
+  // Drags reach the composer the way a real one does: through its window, to
+  // the widget under the cursor. Files dropped over the text box become chips
+  // exactly as elsewhere on the composer; other drags there are the editor's.
   void drag_and_drop_data() {
-    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<bool>("over_text_box");
+    QTest::addColumn<QStringList>("files");  // none: a drag of plain text
     QTest::addColumn<bool>("enter_accepted");
     QTest::addColumn<bool>("drop_accepted");
     QTest::addColumn<QStringList>("attached");
-    QTest::newRow("image in capitals with a text file")
-        << QStringList{"SHOT.PNG", "notes.txt"} << true << true << QStringList{"SHOT.PNG"};
-    QTest::newRow("text file only") << QStringList{"notes.txt"} << false << false << QStringList{};
-    QTest::newRow("webp") << QStringList{"pic.webp"} << true << true << QStringList{"pic.webp"};
-    QTest::newRow("every image kind") << QStringList{"a.bmp", "b.gif", "c.jpg", "d.jpeg", "e.Png"} << true << true
-                                      << QStringList{"a.bmp", "b.gif", "c.jpg", "d.jpeg", "e.Png"};
-    QTest::newRow("remote image") << QStringList{"https://example.org/x.png"} << false << false << QStringList{};
+    QTest::addColumn<QString>("typed");
+    for (const bool over_box : {false, true}) {
+      const char* where = over_box ? " over the text box" : " on the card";
+      const auto row = [&](const char* name) -> QTestData& { return QTest::addRow("%s%s", name, where); };
+      row("image in capitals with a text file")
+          << over_box << QStringList{"SHOT.PNG", "notes.txt"} << true << true << QStringList{"SHOT.PNG"} << "";
+      row("text file only") << over_box << QStringList{"notes.txt"} << false << false << QStringList{} << "";
+      row("webp") << over_box << QStringList{"pic.webp"} << true << true << QStringList{"pic.webp"} << "";
+      row("every image kind") << over_box << QStringList{"a.bmp", "b.gif", "c.jpg", "d.jpeg", "e.Png"} << true << true
+                              << QStringList{"a.bmp", "b.gif", "c.jpg", "d.jpeg", "e.Png"} << "";
+    }
+    QTest::newRow("remote image on the card")
+        << false << QStringList{"https://example.org/x.png"} << false << false << QStringList{} << "";
+    QTest::newRow("link over the text box") << true << QStringList{"https://example.org/x.png"} << true << true
+                                            << QStringList{} << "https://example.org/x.png";
+    QTest::newRow("plain text over the text box") << true << QStringList{} << true << true << QStringList{}
+                                                  << "dropped words";
   }
   void drag_and_drop() {
+    QFETCH(bool, over_text_box);
     QFETCH(QStringList, files);
     QFETCH(bool, enter_accepted);
     QFETCH(bool, drop_accepted);
     QFETCH(QStringList, attached);
+    QFETCH(QString, typed);
     Composer c;
+    c.resize(520, 160);
     c.show();
     QVERIFY(QTest::qWaitForWindowActive(&c));
     c.btn_send()->setFocus();
     QStringList paths;
     for (const QString& f : files) paths << (f.startsWith(QLatin1String("http")) ? f : dir_.filePath(f));
     std::unique_ptr<QMimeData> data(urls_of(paths));
+    if (files.isEmpty()) data->setText(QStringLiteral("dropped words"));
 
-    // Straight to the widget's handlers: the application would route a move or a
-    // drop only to a widget that accepted the drag's entry.
-    QObject* target = &c;
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QWidget* spot = over_text_box ? c.text_edit()->viewport() : static_cast<QWidget*>(c.card());
+    // The card's own margin holds no child; the text box is hit in its middle.
+    const QPoint at = spot->mapTo(&c, over_text_box ? spot->rect().center() : QPoint(3, 3));
+    QWindow* window = c.windowHandle();
+    QDragEnterEvent enter(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
     enter.setAccepted(false);
-    target->event(&enter);
+    QCoreApplication::sendEvent(window, &enter);
     QCOMPARE(enter.isAccepted(), enter_accepted);
 
-    QDragMoveEvent move(QPoint(12, 12), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QDragMoveEvent move(at + QPoint(2, 1), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
     move.setAccepted(false);
-    target->event(&move);
-    QVERIFY(move.isAccepted());  // any URLs keep the drag alive
+    QCoreApplication::sendEvent(window, &move);
+    QCOMPARE(move.isAccepted(), enter_accepted);  // only a widget that took the entry sees moves
 
-    QDropEvent drop(QPointF(12, 12), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QDropEvent drop(QPointF(at + QPoint(2, 1)), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
     drop.setAccepted(false);
-    target->event(&drop);
+    QCoreApplication::sendEvent(window, &drop);
     QCOMPARE(drop.isAccepted(), drop_accepted);
     QStringList expected;
     for (const QString& f : attached) expected << dir_.filePath(f);
     QCOMPARE(c.attachments(), expected);
-    QCOMPARE(c.text_edit()->hasFocus(), drop_accepted);
+    QCOMPARE(c.text_edit()->toPlainText(), typed);
+    if (!attached.isEmpty()) QVERIFY(c.text_edit()->hasFocus());
+    if (!over_text_box && attached.isEmpty()) QVERIFY(!c.text_edit()->hasFocus());
 
-    // Data without URLs is refused even while moving.
+    // Any URLs keep the drag alive on the composer; data without them is
+    // refused even while moving.
+    if (!files.isEmpty()) {
+      QDragMoveEvent url_move(QPoint(12, 12), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+      url_move.setAccepted(false);
+      static_cast<QObject*>(&c)->event(&url_move);
+      QVERIFY(url_move.isAccepted());
+    }
     QMimeData plain;
     plain.setText(QStringLiteral("text"));
     QDragMoveEvent plain_move(QPoint(12, 12), Qt::CopyAction, &plain, Qt::LeftButton, Qt::NoModifier);
-    target->event(&plain_move);
+    static_cast<QObject*>(&c)->event(&plain_move);
     QVERIFY(!plain_move.isAccepted());
   }
 

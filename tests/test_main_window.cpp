@@ -201,6 +201,9 @@ class MainWindowTest : public QObject {
     QTest::mouseClick(w->control_bar()->btn_record, Qt::LeftButton);
     QCOMPARE(w->control_bar()->btn_record->text(), QString("  Listening…"));
     QTRY_VERIFY(test::toast_texts(w->toasts()).contains("Add credentials in Settings first."));
+    // Nothing listens yet, and the bar says so.
+    QCOMPARE(w->control_bar()->btn_record->text(), QString("  Listen"));
+    QVERIFY(!w->control_bar()->recording());
     // A later sign-in starts the session and the listening.
     QVariantMap payload{{"username", "ann"}, {"token", "token-abc"}};
     QMetaObject::invokeMethod(w.get(), [&] { w->on_settings_saved(); });
@@ -210,6 +213,31 @@ class MainWindowTest : public QObject {
     w->toggle_recording();
     QVERIFY(!w->transcriber()->is_running());
     QTRY_VERIFY(!w->control_bar()->recording());
+  }
+
+  // Listen without a session whose start then fails: the bar goes back to its
+  // idle look.
+  void listen_whose_start_fails_shows_idle_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("refused") << 403 << R"({"detail": "Subscription expired"})";
+    QTest::newRow("reply not understood") << 200 << "not json";
+  }
+  void listen_whose_start_fails_shows_idle() {
+    QFETCH(int, status);
+    QFETCH(QString, body);
+    auto w = make_window();
+    QTRY_VERIFY(w->connection_label()->text().startsWith("Session active"));
+    w->on_end_session();
+    QTRY_COMPARE(w->connection_label()->text(), QString("No session"));
+    service_->fail_start(status, body.toStdString());
+    const size_t toasts = test::toast_texts(w->toasts()).size();
+    QTest::mouseClick(w->control_bar()->btn_record, Qt::LeftButton);
+    QCOMPARE(w->control_bar()->btn_record->text(), QString("  Listening…"));
+    QTRY_VERIFY(test::toast_texts(w->toasts()).size() > toasts);
+    QTRY_COMPARE(w->control_bar()->btn_record->text(), QString("  Listen"));
+    QVERIFY(!w->control_bar()->recording());
+    QVERIFY(!w->transcriber()->is_running());
   }
 
   void mode_change_is_stored_and_announced() {

@@ -147,7 +147,8 @@ class MainWindowFlowsTest : public QObject {
     QCOMPARE(bubble(-1)->body, QString("Seen 2 images."));
     QVERIFY(!bubble(-1)->action_buttons.value("regenerate") || bubble(-1)->action_buttons.value("regenerate")->isHidden());
     const auto req = service_->requests_to("/process_multi_images").back();
-    QVERIFY(req.query.find("text=&") != std::string::npos || req.query.find("text=") != std::string::npos);
+    // The text goes along, empty, before the image count.
+    QCOMPARE(QString::fromStdString(req.query), QString("text=&image_count=2"));
     QCOMPARE(req.files.size(), size_t(2));
     QVERIFY(w_->composer()->attachments().isEmpty());
   }

@@ -5,6 +5,9 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextList>
 #include <QtTest>
 
 using namespace lumora;
@@ -18,6 +21,54 @@ namespace {
 
 Segment text(const QString& content) { return {QStringLiteral("text"), QString(), content}; }
 Segment code(const QString& lang, const QString& content) { return {QStringLiteral("code"), lang, content}; }
+
+// What a reader sees of rendered HTML: each block's text with its heading
+// level, list, code and indentation, and the links in it.
+QStringList seen(QString html) {
+  // A whole document and a fragment read alike only from their bodies' content.
+  if (const qsizetype body = html.indexOf(QLatin1String("<body")); body >= 0) {
+    const qsizetype start = html.indexOf(QLatin1Char('>'), body) + 1;
+    html = html.mid(start, html.lastIndexOf(QLatin1String("</body>")) - start);
+  }
+  QTextDocument doc;
+  doc.setHtml(html);
+  QStringList out;
+  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+    const QTextBlockFormat f = block.blockFormat();
+    QString line = QStringLiteral("h%1 pre%2 indent%3").arg(f.headingLevel()).arg(f.nonBreakableLines()).arg(f.indent());
+    if (const QTextList* list = block.textList()) {
+      line += QStringLiteral(" list%1:%2").arg(list->format().style()).arg(list->format().indent());
+    }
+    line += QStringLiteral(" | ") + block.text();
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment frag = it.fragment();
+      if (frag.charFormat().isAnchor()) line += QStringLiteral(" [%1](%2)").arg(frag.text(), frag.charFormat().anchorHref());
+    }
+    out.append(line);
+  }
+  return out;
+}
+
+// The same through one conversion of the whole text.
+QStringList seen_whole(const QString& md) {
+  QTextDocument doc;
+  doc.setMarkdown(md, QTextDocument::MarkdownDialectGitHub);
+  return seen(doc.toHtml());
+}
+
+// A long answer with blocks that hold blank lines, a nested list with
+// continuations, and reference links whose definitions come last.
+QString long_answer() {
+  const QString words = QStringLiteral("Some words about the design of the system, and more of them. ");
+  return words.repeated(15) + QStringLiteral("\n\n~~~python\ndef first():\n    return 1\n\n") +
+         QStringLiteral("# a comment line\n").repeated(60) + QStringLiteral("\n\ndef second():\n    return 2\n~~~\n\n") +
+         words.repeated(10) +
+         QStringLiteral("\n\n1. First step\n   - a nested point\n     that goes on\n\n   More about the first step, ") +
+         words.repeated(20) + QStringLiteral("\n\n   - another nested point\n2. Second step\n\n") + words.repeated(20) +
+         QStringLiteral("\n\nRead [the guide][guide] and the [notes] first.\n\n") + words.repeated(20) +
+         QStringLiteral("\n\nAs [the guide][guide] says, read the [notes] again.\n\n") + words.repeated(5) +
+         QStringLiteral("\n\n[guide]: https://example.org/guide \"The guide\"\n[notes]: https://example.org/notes\n");
+}
 
 }  // namespace
 
@@ -146,6 +197,20 @@ class TestReplySegments : public QObject {
     QTest::newRow("skips a list, cuts after it") << para + "\n\n- item\n\nAfter the list\n"
                                                  << QList<qsizetype>{0, cut + 8};
     QTest::newRow("too soon after a cut") << para + "\n\nA\n\nB\n" << QList<qsizetype>{0, cut};
+    // Blocks that hold blank lines, and links that need a definition elsewhere.
+    QTest::newRow("inside a tilde fence") << "~~~\n" + para + "\n\nstill code\n~~~\n" << QList<qsizetype>{0};
+    QTest::newRow("after a tilde fence") << "~~~\n" + para + "\n~~~\n\nAfter the code\n"
+                                         << QList<qsizetype>{0, para.size() + 10};
+    QTest::newRow("unclosed tilde fence") << "~~~py\n" + para + "\n\nmore code\n" << QList<qsizetype>{0};
+    QTest::newRow("inside an html block") << "<pre>\n" + para + "\n\nstill pre\n</pre>\n" << QList<qsizetype>{0};
+    QTest::newRow("reference link before its definition")
+        << "See [the docs][ref]. " + para + "\n\nMore text\n\n[ref]: https://example.org\n" << QList<qsizetype>{0};
+    QTest::newRow("definition before its reference link")
+        << "[ref]: https://example.org\n\n" + para + "\n\nSee [the docs][ref].\n" << QList<qsizetype>{0};
+    QTest::newRow("reference link inside one piece")
+        << para + "\n\nSee [the docs][ref].\n\n[ref]: https://example.org\n" << QList<qsizetype>{0, cut};
+    QTest::newRow("inline link") << "See [the docs](https://example.org). " + para + "\n\nMore text\n"
+                                 << QList<qsizetype>{0, para.size() + 39};
   }
   void piece_starts() {
     QFETCH(QString, md);
@@ -177,6 +242,25 @@ class TestReplySegments : public QObject {
     seg.set_markdown(QStringLiteral("short"));
     QTRY_COMPARE(seg.findChildren<MarkdownPiece*>().size(), 1);
     QCOMPARE(seg.pieces().size(), 1);
+  }
+
+  // Streamed in pieces, a long answer reads exactly as one conversion of the
+  // whole text at every step: no cut falls inside a block or between a link
+  // and its definition.
+  void long_answer_streams_as_one_conversion() {
+    const QString md = long_answer();
+    QVERIFY(md.size() > 3 * TextSegment::PIECE_CHARS);
+    TextSegment seg;
+    int step = 0;
+    for (qsizetype end = 0; end < md.size();) {
+      end = std::min(md.size(), end + 23 + (step++ % 5) * 17);
+      const QString prefix = md.left(end);
+      seg.set_markdown(prefix);
+      QCOMPARE(seen(seg.html()), seen_whole(prefix));
+    }
+    QVERIFY(seg.pieces().size() >= 2);
+    const QStringList whole = seen(seg.html());
+    QVERIFY(whole.filter(QStringLiteral("[the guide](https://example.org/guide)")).size() == 2);
   }
 
   // Measurements are kept, so they must follow every change that moves them.

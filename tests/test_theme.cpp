@@ -165,8 +165,13 @@ class TestTheme : public QObject {
         "QMenu::item",
         "QMenu::item:selected",
         "QToolTip",
+        "QPushButton:focus",
+        "QPushButton#ghost:focus, QPushButton#icon:focus",
+        "QPushButton#primary:focus, QPushButton#danger:focus",
+        "QToolButton:focus",
+        "QCheckBox:focus",
     };
-    QCOMPARE(rules.size(), 47);
+    QCOMPARE(rules.size(), 52);
     for (int i = 0; i < rules.size(); ++i) QCOMPARE(rules[i].selector, selectors[i]);
     // No global background: a plain QWidget rule would paint over the translucent surface.
     QVERIFY(!rules[0].body.contains(QStringLiteral("background")));
@@ -195,7 +200,7 @@ class TestTheme : public QObject {
     QFETCH(QString, border);
     test::TempHome home;
     const QList<Rule> rules = rules_of(app_stylesheet(theme, alpha));
-    QCOMPARE(rules.size(), 47);
+    QCOMPARE(rules.size(), 52);
     const QSet<int> translucent{3, 10, 11, 12, 13, 14, 15, 16, 32, 34};
     for (int n = 1; n <= rules.size(); ++n) {
       const QStringList alphas = rgba_alphas(rules[n - 1].body);

@@ -197,10 +197,16 @@ class TestTranscriber : public QObject {
     QTest::newRow("no transcription line") << QList<QByteArray>{"The answer"} << none << "The answer" << QString();
     QTest::newRow("looks like the prefix at first")
         << QList<QByteArray>{"T", "he answer"} << none << "The answer" << QString();
+    // The error text is the whole rest of the reply, however the transport cut it.
     QTest::newRow("error after answer text")
-        << QList<QByteArray>{"TRANSCRIPTION:hi\nGood ", "start", "ERROR:Rate limited", "never shown"} << QVariant("hi")
+        << QList<QByteArray>{"TRANSCRIPTION:hi\nGood ", "start", "ERROR:Rate ", "limited"} << QVariant("hi")
         << "Good start"
         << "ERROR:Rate limited";
+    QTest::newRow("error instead of a reply")
+        << QList<QByteArray>{"ERR", "OR:Rate lim", "ited, try ", "later"} << none << ""
+        << "ERROR:Rate limited, try later";
+    QTest::newRow("answer that begins like an error")
+        << QList<QByteArray>{"ER", "ase the board"} << none << "ERase the board" << QString();
     // Characters cut between pieces, in the transcript and in the answer.
     QTest::newRow("multi-byte characters cut across pieces")
         << QList<QByteArray>{"TRANSCRIPTION:caf\xc3",

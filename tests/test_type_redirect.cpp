@@ -106,8 +106,8 @@ class TypeRedirectTest : public QObject {
                             << "€";
     QTest::newRow("accented letter") << int(Qt::Key_Eacute) << 0 << "é"
                                      << "é";
-    QTest::newRow("plain space") << int(Qt::Key_Space) << 0 << " "
-                                 << " ";
+    // Space presses the focused button instead.
+    QTest::newRow("plain space") << int(Qt::Key_Space) << 0 << " " << QString();
     QTest::newRow("copy shortcut") << int(Qt::Key_C) << int(Qt::ControlModifier) << "\x03" << QString();
     QTest::newRow("ctrl with a letter text") << int(Qt::Key_C) << int(Qt::ControlModifier) << "c" << QString();
     QTest::newRow("altgr on windows") << int(Qt::Key_At) << int(Qt::ControlModifier | Qt::AltModifier) << "@"
@@ -138,6 +138,14 @@ class TypeRedirectTest : public QObject {
       QCOMPARE(typed(), lands);
       QCOMPARE(QApplication::focusWidget(), composer_->text_edit());
     }
+  }
+
+  // Away from a button, a space is typed like any other character.
+  void space_on_the_chat_lands_in_the_composer() {
+    focus(chat_);
+    press(chat_, Qt::Key_Space, {}, QStringLiteral(" "));
+    QCOMPARE(typed(), QString(" "));
+    QCOMPARE(QApplication::focusWidget(), composer_->text_edit());
   }
 
   // Typed through the X server with the chat itself focused.

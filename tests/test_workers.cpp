@@ -86,10 +86,20 @@ void TestWorkers::stream_sequences_data() {
   QTest::addColumn<QList<QByteArray>>("input");
   QTest::addColumn<QStringList>("expected");
   QTest::newRow("answer") << QList<QByteArray>{"Hel", "lo"} << QStringList{"chunk:Hel", "chunk:lo", "finished"};
-  QTest::newRow("error first") << QList<QByteArray>{"ERROR:Session expired", "x"}
+  QTest::newRow("error first") << QList<QByteArray>{"ERROR:Session expired"}
                                << QStringList{"error:ERROR:Session expired", "finished"};
-  QTest::newRow("error after text") << QList<QByteArray>{"Part", "ERROR:late", "more"}
-                                    << QStringList{"chunk:Part", "error:ERROR:late", "finished"};
+  // The error text is the whole rest of the reply, however the transport cut it.
+  QTest::newRow("error split in two") << QList<QByteArray>{"ERROR:Session ", "expired"}
+                                      << QStringList{"error:ERROR:Session expired", "finished"};
+  QTest::newRow("error after text") << QList<QByteArray>{"Part", "ERROR:late", " and more"}
+                                    << QStringList{"chunk:Part", "error:ERROR:late and more", "finished"};
+  QTest::newRow("error prefix cut at the start") << QList<QByteArray>{"ERR", "OR:", "Session expired"}
+                                                 << QStringList{"error:ERROR:Session expired", "finished"};
+  QTest::newRow("answer that begins like an error") << QList<QByteArray>{"ERR", "ands to run"}
+                                                    << QStringList{"chunk:ERRands to run", "finished"};
+  QTest::newRow("only the start of the prefix") << QList<QByteArray>{"E"} << QStringList{"chunk:E", "finished"};
+  QTest::newRow("character cut inside the error") << QList<QByteArray>{"ERROR:caf\xC3", "\xA9"}
+                                                  << QStringList{QStringLiteral("error:ERROR:café"), "finished"};
   QTest::newRow("character cut between pieces")
       << QList<QByteArray>{"caf\xC3", "\xA9!", "\xF0\x9F", "\x98\x80"}
       << QStringList{"chunk:caf", QStringLiteral("chunk:é!"), QStringLiteral("chunk:😀"), "finished"};
@@ -155,6 +165,10 @@ void TestWorkers::factories_stream_from_the_service() {
   HttpTestServer server;
   add_session(server);
   server.post("/process_audio", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("transcription") == "fail") {
+      test::reply_in_pieces(res, {"ERROR:Subscription ", "expired"}, 50ms);
+      return;
+    }
     test::reply_in_pieces(res, {"you said ", req.get_param_value("transcription")});
   });
   server.post("/process_multi_images", [](const httplib::Request& req, httplib::Response& res) {
@@ -169,15 +183,19 @@ void TestWorkers::factories_stream_from_the_service() {
 
   StreamWorker text(text_stream(*client, QStringLiteral("olá"), true, QStringLiteral("p")));
   StreamWorker images(multi_stream(*client, {image}, QStringLiteral("what is this")));
+  StreamWorker failing(text_stream(*client, QStringLiteral("fail")));
   client.reset();  // the factories do not need the client object any more
-  Recorder rec_text, rec_images;
+  Recorder rec_text, rec_images, rec_failing;
   rec_text.watch(&text);
   rec_images.watch(&images);
+  rec_failing.watch(&failing);
   text.start();
   images.start();
-  QTRY_VERIFY(rec_text.finished && rec_images.finished);
+  failing.start();
+  QTRY_VERIFY(rec_text.finished && rec_images.finished && rec_failing.finished);
   QCOMPARE(rec_text.events, QStringList({"chunk:you said ", QStringLiteral("chunk:olá"), "finished"}));
   QCOMPARE(rec_images.events, QStringList({"chunk:1 image(s): what is this", "finished"}));
+  QCOMPARE(rec_failing.events, QStringList({"error:ERROR:Subscription expired", "finished"}));
 }
 
 void TestWorkers::cancel_before_first_piece() {

@@ -5,6 +5,7 @@
 #include "platform/loopback_source.h"
 #include "platform/mac_sck.h"
 #include "platform/os.h"
+#include "platform/sound_messages.h"
 
 #include <QtEndian>
 
@@ -58,10 +59,18 @@ int mic_block_callback(const void* input, void*, unsigned long frames, const PaS
   return paContinue;
 }
 
+// Probing ALSA's configuration and a JACK server nobody runs makes the sound
+// libraries print pages of messages; they are kept at debug level. Real
+// failures come back from PortAudio's calls and are reported there.
+PaError initialize_portaudio() {
+  platform::route_sound_library_messages([](const QString& message) { LOG.debug(message); });
+  return Pa_Initialize();
+}
+
 // PortAudio counts its users; every successful initialize is paired with a terminate.
 class PortAudioSession {
  public:
-  PortAudioSession() : error_(Pa_Initialize()) {}
+  PortAudioSession() : error_(initialize_portaudio()) {}
   ~PortAudioSession() {
     if (error_ == paNoError) Pa_Terminate();
   }
@@ -193,7 +202,7 @@ bool MicRecorder::start() {
   PaStream* stream = nullptr;
   try {
     if (!initialized_) {
-      const PaError init = Pa_Initialize();
+      const PaError init = initialize_portaudio();
       if (init != paNoError) throw std::runtime_error(pa_error_text(init).toStdString());
       initialized_ = true;
     }

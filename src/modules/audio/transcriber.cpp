@@ -98,13 +98,29 @@ void stream_segment(TranscriberCore& core, int id, const QByteArray& wav, const 
     return core.with_owner([&](Transcriber& t) { Q_EMIT t.transcription_received(id, text, source); });
   };
 
+  // An error piece may arrive cut in several: its text is the whole rest of the reply.
+  auto fail_with_rest = [&](QByteArray error) {
+    try {
+      while (std::optional<QByteArray> more = stream->next()) {
+        if (cancelled->load()) return;
+        error.append(*more);
+      }
+    } catch (const std::exception& e) {
+      LOG.warning(QStringLiteral("The rest of an error reply of segment %1 broke off: %2")
+                      .arg(id)
+                      .arg(QString::fromUtf8(e.what())));
+    }
+    if (cancelled->load()) return;
+    const QString text = decode_utf8_lossy(error);
+    core.with_owner([&](Transcriber& t) { Q_EMIT t.error(id, text); });
+  };
+
   try {
     while (std::optional<QByteArray> chunk = stream->next()) {
       if (cancelled->load()) return;
       if (chunk->isEmpty()) continue;
       if (chunk->startsWith(ERROR_PREFIX)) {
-        const QString text = decode_utf8_lossy(*chunk);
-        core.with_owner([&](Transcriber& t) { Q_EMIT t.error(id, text); });
+        fail_with_rest(*chunk);
         return;
       }
       if (settled) {
@@ -112,6 +128,11 @@ void stream_segment(TranscriberCore& core, int id, const QByteArray& wav, const 
         continue;
       }
       leading.append(*chunk);
+      if (leading.startsWith(ERROR_PREFIX)) {
+        fail_with_rest(leading);
+        return;
+      }
+      if (leading.size() < qsizetype(qstrlen(ERROR_PREFIX)) && QByteArrayView(ERROR_PREFIX).startsWith(leading)) continue;
       if (leading.startsWith(TRANSCRIPTION_PREFIX)) {
         const qsizetype line_end = leading.indexOf('\n', TRANSCRIPTION_PREFIX.size());
         if (line_end < 0) continue;

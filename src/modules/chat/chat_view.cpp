@@ -1,5 +1,6 @@
 #include "modules/chat/chat_view.h"
 
+#include "modules/look/accessibility.h"
 #include "modules/look/icons.h"
 #include "modules/core/logging.h"
 #include "modules/look/theme.h"
@@ -47,8 +48,8 @@ QString action_style(const QString& theme) {
   return QStringLiteral(
              "QToolButton { background: rgba(%1,0.04); border: 1px solid rgba(%1,0.06); border-radius: 6px; "
              "padding: 0px; } QToolButton:hover { background: rgba(%1,0.14); border-color: rgba(%1,0.18); } "
-             "QToolButton:pressed { background: rgba(%1,0.22); }")
-      .arg(rgb);
+             "QToolButton:pressed { background: rgba(%1,0.22); } QToolButton:focus { border-color: %2; }")
+      .arg(rgb, lumora::palette(theme).accent);
 }
 
 QString copied_tint(const QString& theme) {
@@ -59,6 +60,7 @@ QString copied_tint(const QString& theme) {
 
 ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
     : QScrollArea(parent), theme_(theme), ui_alpha_(clamp_ui_opacity(ui_alpha)) {
+  enable_accessibility();
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -252,13 +254,21 @@ void ChatView::copy_bubble(const BubblePtr& b) {
   });
 }
 
+void ChatView::end_thinking(const BubblePtr& b) {
+  if (!b->thinking_label) return;
+  b->thinking_label->hide();
+  b->thinking_label->deleteLater();
+  b->thinking_label = nullptr;
+  const bool still_waiting =
+      std::any_of(bubbles_.cbegin(), bubbles_.cend(), [](const BubblePtr& other) { return other->thinking_label; });
+  if (!still_waiting) thinking_timer_.stop();
+}
+
 void ChatView::append_text(const BubblePtr& b, const QString& chunk) {
   if (chunk.isEmpty() || !owns(b)) return;
   if (b->thinking_label) {
     const double ms = b->thinking_since.isValid() ? b->thinking_since.nsecsElapsed() / 1e6 : 0.0;
-    b->thinking_label->hide();
-    b->thinking_label->deleteLater();
-    b->thinking_label = nullptr;
+    end_thinking(b);
     LOG.debug(QStringLiteral("first text after %1 ms of thinking").arg(ms, 0, 'f', 1));
   }
   b->body += chunk;
@@ -347,6 +357,8 @@ void ChatView::finalize(const BubblePtr& b) {
     pending_.removeAll(b);
   }
   if (pending_.isEmpty() && flush_timer_.isActive()) flush_timer_.stop();
+  // Stopped or failed before its first piece: nothing more will come to wait for.
+  end_thinking(b);
   b->streaming = false;
   update_action_visibility(b);
   defer_scroll_to_bottom();

@@ -102,6 +102,8 @@ class ChatView : public QScrollArea {
   void update_action_visibility(const BubblePtr& bubble);
   void copy_bubble(const BubblePtr& bubble);
   void tick_thinking();
+  // Removes the bubble's thinking indicator; the timer stops with the last one.
+  void end_thinking(const BubblePtr& bubble);
   void flush_pending();
   void render(const BubblePtr& bubble);
   void restyle_bubble(const BubblePtr& bubble);

@@ -1,5 +1,6 @@
 #include "modules/chat/composer.h"
 
+#include "modules/look/accessibility.h"
 #include "modules/look/icons.h"
 #include "modules/look/theme.h"
 
@@ -32,10 +33,11 @@ QString overlay_rgb(const QString& theme) {
 
 QString tool_style(const QString& theme) {
   return QStringLiteral(
-             "QToolButton { background: transparent; border: none; border-radius: 8px; padding: 0px; } "
+             "QToolButton { background: transparent; border: 1px solid transparent; border-radius: 8px; padding: 0px; } "
              "QToolButton:hover { background: rgba(%1,0.08); } "
-             "QToolButton:pressed { background: rgba(%1,0.16); }")
-      .arg(overlay_rgb(theme));
+             "QToolButton:pressed { background: rgba(%1,0.16); } "
+             "QToolButton:focus { border-color: %2; }")
+      .arg(overlay_rgb(theme), lumora::palette(theme).accent);
 }
 
 }  // namespace
@@ -123,9 +125,12 @@ Chip::Chip(const QString& path, const QString& theme, QWidget* parent) : QFrame(
   close->setObjectName(QStringLiteral("chip_close"));
   close->setIcon(icon(QStringLiteral("x"), icon_tint(theme), 14));
   close->setCursor(Qt::PointingHandCursor);
-  close->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; padding: 0px 4px; } "
-                                      "QToolButton:hover { background: rgba(%1,0.08); border-radius: 6px; }")
-                           .arg(overlay_rgb(theme)));
+  close->setToolTip(QStringLiteral("Remove attachment"));
+  close->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: 1px solid transparent; "
+                                      "border-radius: 6px; padding: 0px 4px; } "
+                                      "QToolButton:hover { background: rgba(%1,0.08); } "
+                                      "QToolButton:focus { border-color: %2; }")
+                           .arg(overlay_rgb(theme), lumora::palette(theme).accent));
   connect(close, &QToolButton::clicked, this, [this] { Q_EMIT removed(this); });
   layout->addWidget(close);
 
@@ -146,6 +151,7 @@ const QStringList Composer::IMAGE_EXTS{QStringLiteral(".bmp"), QStringLiteral(".
 
 Composer::Composer(const QString& theme, QWidget* parent, double ui_alpha)
     : QWidget(parent), theme_(theme), ui_alpha_(clamp_ui_opacity(ui_alpha)) {
+  enable_accessibility();
   setObjectName(QStringLiteral("composer_root"));
   setAcceptDrops(true);
   build();
@@ -182,9 +188,17 @@ void Composer::build() {
   card_layout->setSpacing(4);
 
   text_edit_ = new AutoTextEdit(card_);
+  // The text box takes drops itself and would insert dropped files as links;
+  // files dropped there are the composer's, as anywhere else on it.
+  text_edit_->viewport()->installEventFilter(this);
   // The application's input padding would eat into the line-based height.
   text_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; padding: 0px; }"));
   connect(text_edit_, &AutoTextEdit::submit, this, &Composer::on_submit);
+  // Tab leaves the box for the buttons instead of typing a tab: the composer
+  // must be usable without a mouse.
+  text_edit_->setTabChangesFocus(true);
+  text_edit_->setAccessibleName(QStringLiteral("Message"));
+  text_edit_->setAccessibleDescription(text_edit_->placeholderText());
   card_layout->addWidget(text_edit_);
 
   auto* bottom = new QHBoxLayout();
@@ -289,6 +303,38 @@ void Composer::set_theme(const QString& theme) {
 void Composer::set_ui_alpha(double alpha) {
   ui_alpha_ = clamp_ui_opacity(alpha);
   card_->setStyleSheet(card_style());
+}
+
+namespace {
+
+bool carries_local_files(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return false;
+  const QList<QUrl> urls = data->urls();
+  return std::any_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); });
+}
+
+}  // namespace
+
+bool Composer::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == text_edit_->viewport()) {
+    switch (event->type()) {
+      case QEvent::DragEnter:
+        if (!carries_local_files(static_cast<QDragEnterEvent*>(event)->mimeData())) break;
+        dragEnterEvent(static_cast<QDragEnterEvent*>(event));
+        return true;
+      case QEvent::DragMove:
+        if (!carries_local_files(static_cast<QDragMoveEvent*>(event)->mimeData())) break;
+        dragMoveEvent(static_cast<QDragMoveEvent*>(event));
+        return true;
+      case QEvent::Drop:
+        if (!carries_local_files(static_cast<QDropEvent*>(event)->mimeData())) break;
+        dropEvent(static_cast<QDropEvent*>(event));
+        return true;
+      default:
+        break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void Composer::dragEnterEvent(QDragEnterEvent* event) {

@@ -8,8 +8,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <md4c.h>
+
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace lumora {
 
@@ -117,34 +120,150 @@ TextSegment::TextSegment(const QString& theme, QWidget* parent) : QWidget(parent
   pieces_.append(first);
 }
 
+namespace {
+
+// The top-level blocks of a Markdown text as the converter's own parser sees
+// them: where each one's text lies, and how far it reaches through links whose
+// targets are written elsewhere (reference definitions).
+struct BlockScan {
+  struct Block {
+    MD_BLOCKTYPE type;
+    qsizetype first = -1;  // the block's first byte of text
+    qsizetype low = -1;    // the lowest and highest byte it depends on
+    qsizetype high = -1;
+  };
+
+  const char* text = nullptr;
+  qsizetype size = 0;
+  int depth = 0;
+  QList<Block> blocks;
+  // A link target the parser had to rewrite, so where it came from is unknown.
+  bool unplaced_target = false;
+
+  void reach(const char* p, MD_SIZE n, bool own) {
+    if (blocks.isEmpty() || depth < 2) return;
+    const qsizetype at = p - text;
+    if (p < text || at > size) {
+      if (!own && n > 0) unplaced_target = true;
+      return;
+    }
+    Block& b = blocks.last();
+    if (own && (b.first < 0 || at < b.first)) b.first = at;
+    b.low = b.low < 0 ? at : std::min(b.low, at);
+    b.high = std::max(b.high, at + static_cast<qsizetype>(n));
+  }
+
+  static int enter_block(MD_BLOCKTYPE type, void*, void* user) {
+    auto* scan = static_cast<BlockScan*>(user);
+    if (scan->depth == 1) scan->blocks.append(Block{type});
+    ++scan->depth;
+    return 0;
+  }
+  static int leave_block(MD_BLOCKTYPE, void*, void* user) {
+    --static_cast<BlockScan*>(user)->depth;
+    return 0;
+  }
+  static int enter_span(MD_SPANTYPE type, void* detail, void* user) {
+    auto* scan = static_cast<BlockScan*>(user);
+    if (type == MD_SPAN_A) {
+      const auto* a = static_cast<const MD_SPAN_A_DETAIL*>(detail);
+      scan->reach(a->href.text, a->href.size, false);
+      scan->reach(a->title.text, a->title.size, false);
+    } else if (type == MD_SPAN_IMG) {
+      const auto* img = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
+      scan->reach(img->src.text, img->src.size, false);
+      scan->reach(img->title.text, img->title.size, false);
+    }
+    return 0;
+  }
+  static int leave_span(MD_SPANTYPE, void*, void*) { return 0; }
+  static int on_text(MD_TEXTTYPE, const MD_CHAR* p, MD_SIZE n, void* user) {
+    static_cast<BlockScan*>(user)->reach(p, n, true);
+    return 0;
+  }
+};
+
+bool blank_line(QByteArrayView line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+// A line whose block could still turn into something else when the next line
+// arrives (a list, a quote, a table, an HTML block, a definition), or that
+// belongs to an indented block.
+bool could_change(QByteArrayView line) {
+  if (line.isEmpty()) return true;
+  const char c = line.front();
+  if (c == ' ' || c == '\t' || std::string_view("-*+>|<[").find(c) != std::string_view::npos) return true;
+  qsizetype k = 0;
+  while (k < line.size() && line[k] >= '0' && line[k] <= '9') ++k;
+  return k > 0 && k < line.size() && (line[k] == '.' || line[k] == ')');
+}
+
+}  // namespace
+
 QList<qsizetype> TextSegment::piece_starts(const QString& md) {
   QList<qsizetype> starts{0};
-  qsizetype from = PIECE_CHARS;
-  while (from < md.size()) {
-    const qsizetype blank = md.indexOf(QLatin1String("\n\n"), from - 1);
-    if (blank < 0) break;
-    qsizetype start = blank;
-    while (start < md.size() && md[start] == QLatin1Char('\n')) ++start;
-    const qsizetype line_end = md.indexOf(QLatin1Char('\n'), start);
-    const QStringView line = QStringView(md).mid(start, line_end < 0 ? md.size() - start : line_end - start);
-    // Too little of the next line to tell what it starts: decide later.
-    if (line_end < 0 && line.size() < 4) break;
-    bool plain = !line.isEmpty();
-    if (plain) {
-      const QChar c = line[0];
-      if (c.isSpace() || QStringView(u"-*+>|<[").contains(c)) plain = false;
-      if (c.isDigit()) {
-        qsizetype k = 0;
-        while (k < line.size() && line[k].isDigit()) ++k;
-        if (k < line.size() && (line[k] == QLatin1Char('.') || line[k] == QLatin1Char(')'))) plain = false;
+  if (md.size() <= PIECE_CHARS) return starts;
+
+  const QByteArray utf8 = md.toUtf8();
+  BlockScan scan;
+  scan.text = utf8.constData();
+  scan.size = utf8.size();
+  MD_PARSER parser{};
+  // The same parser and dialect as the conversion itself.
+  parser.flags = static_cast<unsigned>(QTextDocument::MarkdownDialectGitHub);
+  parser.enter_block = &BlockScan::enter_block;
+  parser.leave_block = &BlockScan::leave_block;
+  parser.enter_span = &BlockScan::enter_span;
+  parser.leave_span = &BlockScan::leave_span;
+  parser.text = &BlockScan::on_text;
+  if (md_parse(utf8.constData(), static_cast<MD_SIZE>(utf8.size()), &parser, &scan) != 0) return starts;
+  // Without a definition ("[label]: target") every link's target is written
+  // where the link is; with one, a rewritten target could come from anywhere.
+  if (scan.unplaced_target && utf8.contains("]:")) return starts;
+
+  // Cut before a paragraph or heading that follows a blank line, once no block
+  // before it depends on text after it and none after it on text before it.
+  const QList<BlockScan::Block>& blocks = scan.blocks;
+  QList<qsizetype> reach_before(blocks.size() + 1, -1);
+  for (qsizetype i = 0; i < blocks.size(); ++i) reach_before[i + 1] = std::max(reach_before[i], blocks[i].high);
+  QList<qsizetype> reach_after(blocks.size() + 1, utf8.size());
+  for (qsizetype i = blocks.size() - 1; i >= 0; --i) {
+    reach_after[i] = blocks[i].low < 0 ? reach_after[i + 1] : std::min(reach_after[i + 1], blocks[i].low);
+  }
+  QList<qsizetype> cuts;  // in bytes
+  for (qsizetype i = 1; i < blocks.size(); ++i) {
+    const BlockScan::Block& b = blocks[i];
+    if ((b.type != MD_BLOCK_P && b.type != MD_BLOCK_H) || b.first < 0) continue;
+    const qsizetype line_start = utf8.lastIndexOf('\n', b.first) + 1;
+    if (line_start < 2) continue;
+    const qsizetype prev_start = utf8.lastIndexOf('\n', line_start - 2) + 1;
+    if (!blank_line(QByteArrayView(utf8).sliced(prev_start, line_start - 1 - prev_start))) continue;
+    const qsizetype line_end = utf8.indexOf('\n', line_start);
+    const QByteArrayView line =
+        QByteArrayView(utf8).sliced(line_start, (line_end < 0 ? utf8.size() : line_end) - line_start);
+    // Too little of the last line to tell what it starts: decide later.
+    if (line_end < 0 && line.size() < 4) continue;
+    if (could_change(line)) continue;
+    if (reach_before[i] >= line_start || reach_after[i] < line_start) continue;
+    cuts.append(line_start);
+  }
+
+  // Byte offsets to character positions, in one pass.
+  qsizetype bytes = 0;
+  qsizetype pos = 0;
+  for (const qsizetype cut : cuts) {
+    while (bytes < cut && pos < md.size()) {
+      const char16_t u = md[pos].unicode();
+      if (QChar::isHighSurrogate(u) && pos + 1 < md.size() && QChar::isLowSurrogate(md[pos + 1].unicode())) {
+        bytes += 4;
+        pos += 2;
+      } else {
+        bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+        ++pos;
       }
     }
-    if (plain) {
-      starts.append(start);
-      from = start + PIECE_CHARS;
-    } else {
-      from = start + 1;
-    }
+    if (pos - starts.last() >= PIECE_CHARS) starts.append(pos);
   }
   return starts;
 }
@@ -233,7 +352,8 @@ CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent)
   copy_btn_->setStyleSheet(
       QStringLiteral("QPushButton { background: transparent; color: #cdd2dc; border: 1px solid rgba(255,255,255,0.12); "
                      "border-radius: 6px; padding: 2px 8px; font-size: 11px; } "
-                     "QPushButton:hover { background: rgba(255,255,255,0.06); color: #ffffff; }"));
+                     "QPushButton:hover { background: rgba(255,255,255,0.06); color: #ffffff; } "
+                     "QPushButton:focus { border-color: #88c0d0; }"));
   connect(copy_btn_, &QPushButton::clicked, this, &CodeSegment::on_copy);
   head_layout->addWidget(lang_label_);
   head_layout->addStretch();
@@ -257,6 +377,7 @@ CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent)
                                       "padding: 8px 10px; font-family: \"%1\"; font-size: 11pt; }")
                            .arg(QFontInfo(mono).family()));
   metrics_ = QFontMetrics(mono);
+  body_->setAccessibleName(lang_label_->text());
   layout->addWidget(body_);
   restyle();
   adjust_height();
@@ -266,6 +387,8 @@ void CodeSegment::set_content(const QString& lang, const QString& code) {
   if (lang != lang_) {
     lang_ = lang;
     lang_label_->setText(lang.isEmpty() ? QStringLiteral("code") : lang);
+    // The header's label names the body, as a label beside a field would.
+    body_->setAccessibleName(lang_label_->text());
   }
   if (code != code_) {
     code_ = code;

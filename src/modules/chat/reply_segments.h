@@ -80,10 +80,11 @@ class TextSegment : public QWidget {
   QString html() const;
   QList<MarkdownPiece*> pieces() const { return pieces_; }
 
-  // Where a text is cut into pieces: a cut follows a blank line, at least
-  // PIECE_CHARS after the previous cut, before a line that can only start a
-  // new paragraph or heading (not a list item, quote, table row, indented or
-  // HTML line), and only once enough of that line has arrived to tell.
+  // Where a text is cut into pieces, so that each piece converts exactly as it
+  // does within the whole text: at least PIECE_CHARS after the previous cut,
+  // after a blank line, before a top-level paragraph or heading whose first
+  // line cannot still turn into another block, and never between a link and
+  // the definition of its target.
   static QList<qsizetype> piece_starts(const QString& md);
 
  private:

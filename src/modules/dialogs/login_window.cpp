@@ -3,6 +3,7 @@
 #include "modules/service/auth.h"
 #include "modules/service/credentials.h"
 #include "modules/core/logging.h"
+#include "modules/look/accessibility.h"
 #include "modules/look/window_chrome.h"
 
 #include <QFormLayout>
@@ -10,11 +11,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -58,6 +61,7 @@ struct LoginRelay {
 };
 
 LoginWindow::LoginWindow(QWidget* parent) : QDialog(parent), relay_(std::make_shared<LoginRelay>()) {
+  enable_accessibility();
   relay_->window = this;
   password_flow_ = [](const QString& user, const QString& pass) { return login_password(user, pass); };
   browser_flow_ = [](const std::function<void(const QString&)>& on_status) {
@@ -100,7 +104,8 @@ void LoginWindow::build() {
   title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 600;"));
   header->addWidget(title);
   header->addStretch();
-  header->addWidget(make_close_button(this));
+  QToolButton* close = make_close_button(this);
+  header->addWidget(close);
   outer->addLayout(header);
 
   auto* subtitle = new QLabel(QStringLiteral("Choose a way to log in."), this);
@@ -172,6 +177,10 @@ void LoginWindow::build() {
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   buttons->addWidget(cancel);
   outer->addLayout(buttons);
+
+  // The fields first, their buttons, then the way out and the other tab.
+  QWidget* order[] = {username_, password_, btn_sign_in_, btn_browser_, cancel, close, tabs_->tabBar()};
+  for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
 void LoginWindow::set_status(const QString& text, bool ok) {

@@ -3,6 +3,7 @@
 #include "modules/chat/composer.h"
 #include "modules/core/logging.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -86,6 +87,8 @@ bool TypeRedirectFilter::redirect(QObject* watched, QEvent* event) {
   if (focus && takes_text(focus)) return false;
   const auto* key = static_cast<QKeyEvent*>(event);
   if (!printable(key->text())) return false;
+  // Space presses a focused button, for those who work the window by keyboard.
+  if (key->text() == QLatin1String(" ") && qobject_cast<QAbstractButton*>(focus)) return false;
   if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
   if (!field || focus == field) return false;
 

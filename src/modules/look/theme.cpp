@@ -182,7 +182,8 @@ QString app_stylesheet(const QString& theme, double ui_alpha) {
   rule("QPushButton#icon", QStringLiteral("background: transparent; border: none; padding: 6px 10px; "
                                           "border-radius: 8px; font-size: 16px;"));
   rule("QPushButton#icon:hover", QStringLiteral("background-color: %1;").arg(p.surface_alt));
-  rule("QToolButton", QStringLiteral("background: transparent; border: none; padding: 4px 8px; border-radius: 6px;"));
+  rule("QToolButton", QStringLiteral("background: transparent; border: 1px solid transparent; padding: 4px 8px; "
+                                     "border-radius: 6px;"));
   rule("QToolButton:hover", QStringLiteral("background-color: %1;").arg(p.surface_alt));
   rule("QScrollArea", QStringLiteral("border: none; background: transparent;"));
   rule("QScrollArea > QWidget > QWidget", QStringLiteral("background: transparent;"));
@@ -227,6 +228,13 @@ QString app_stylesheet(const QString& theme, double ui_alpha) {
   rule("QToolTip", QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; border-radius: 6px; "
                                   "padding: 4px 8px;")
                        .arg(p.surface, p.text, p.border));
+  // The keyboard focus shows as a ring in the accent colour; on an accent or
+  // error button, in the text colour. Last, so that it wins over hover.
+  rule("QPushButton:focus", QStringLiteral("border: 1px solid %1;").arg(p.accent));
+  rule("QPushButton#ghost:focus, QPushButton#icon:focus", QStringLiteral("border: 1px solid %1;").arg(p.accent));
+  rule("QPushButton#primary:focus, QPushButton#danger:focus", QStringLiteral("border: 1px solid %1;").arg(p.text));
+  rule("QToolButton:focus", QStringLiteral("border: 1px solid %1;").arg(p.accent));
+  rule("QCheckBox:focus", QStringLiteral("color: %1;").arg(p.accent));
   return s;
 }
 

@@ -92,10 +92,14 @@ void ToastManager::show(const QString& message, const QString& kind, std::option
   auto* close = new QToolButton(toast);
   close->setObjectName(QStringLiteral("toast_close"));
   close->setText(QStringLiteral("✕"));
+  // The mark is a glyph, not a word: it is named like an icon.
+  close->setToolTip(QStringLiteral("Close"));
+  close->setAccessibleName(close->toolTip());
   close->setCursor(Qt::PointingHandCursor);
   close->setStyleSheet(
-      QStringLiteral("QToolButton { color: rgba(255, 255, 255, 160); background: transparent; border: none; "
-                     "padding: 0px 4px; } QToolButton:hover { color: #ffffff; }"));
+      QStringLiteral("QToolButton { color: rgba(255, 255, 255, 160); background: transparent; "
+                     "border: 1px solid transparent; border-radius: 6px; padding: 0px 4px; } "
+                     "QToolButton:hover { color: #ffffff; } QToolButton:focus { border-color: #ffffff; }"));
   row->addWidget(close, 0, Qt::AlignTop);
 
   toast->resize(WIDTH, toast_height(toast));

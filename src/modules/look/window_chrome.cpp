@@ -228,8 +228,10 @@ QToolButton* make_close_button(QWidget* target, int size) {
   button->setCursor(Qt::PointingHandCursor);
   button->setFixedSize(size, size);
   button->setStyleSheet(
-      QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 6px; padding: 0px; }"
-                     "QToolButton:hover { background: #c0392b; }"));
+      QStringLiteral("QToolButton { background: transparent; border: 1px solid transparent; border-radius: 6px; "
+                     "padding: 0px; }"
+                     "QToolButton:hover { background: #c0392b; }"
+                     "QToolButton:focus { border-color: #88c0d0; }"));
   QObject::connect(button, &QToolButton::clicked, target, &QWidget::close);
   new CloseTintFilter(button, target);
   return button;

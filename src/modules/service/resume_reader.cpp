@@ -82,39 +82,51 @@ std::optional<QString> read_docx(const QString& path, QString* error) {
   zip_close(archive);
   if (!error->isEmpty()) return std::nullopt;
 
-  // The body's paragraphs in order; their text runs, tabs and breaks.
+  // Every paragraph in the order it begins, wherever it stands: in the body,
+  // table cells, content controls and text boxes. A paragraph that anchors a
+  // text box comes before the box's own paragraphs.
+  static const QStringList word_ns{QStringLiteral("http://schemas.openxmlformats.org/wordprocessingml/2006/main"),
+                                   QStringLiteral("http://purl.oclc.org/ooxml/wordprocessingml/main")};
+  static const QString compat_ns = QStringLiteral("http://schemas.openxmlformats.org/markup-compatibility/2006");
   QXmlStreamReader reader(xml);
   QStringList paragraphs;
-  int depth = 0;
-  int body_depth = -1;
-  int paragraph_depth = -1;
-  QString current;
+  QList<qsizetype> open;  // the slots of the paragraphs being read, innermost last
+  int run_depth = 0;      // inside a run, where tabs and breaks are text
+  int fallback_depth = 0; // inside a fallback copy of content read already
   while (!reader.atEnd()) {
     const auto token = reader.readNext();
     if (token == QXmlStreamReader::StartElement) {
-      ++depth;
       const auto name = reader.name();
-      if (name == QLatin1String("body") && body_depth < 0) {
-        body_depth = depth;
-      } else if (name == QLatin1String("p") && paragraph_depth < 0 && body_depth >= 0 && depth == body_depth + 1) {
-        paragraph_depth = depth;
-        current.clear();
-      } else if (paragraph_depth >= 0) {
-        if (name == QLatin1String("t")) {
-          current += reader.readElementText(QXmlStreamReader::IncludeChildElements);
-          --depth;  // readElementText consumed the end element
-        } else if (name == QLatin1String("tab")) {
-          current += QLatin1Char('\t');
-        } else if (name == QLatin1String("br") || name == QLatin1String("cr")) {
-          current += QLatin1Char('\n');
-        }
+      if (reader.namespaceUri() == compat_ns && name == QLatin1String("Fallback")) {
+        ++fallback_depth;
+        continue;
+      }
+      if (fallback_depth > 0 || !word_ns.contains(reader.namespaceUri())) continue;
+      if (name == QLatin1String("p")) {
+        open.append(paragraphs.size());
+        paragraphs.append(QString());
+      } else if (open.isEmpty()) {
+        continue;
+      } else if (name == QLatin1String("r")) {
+        ++run_depth;
+      } else if (name == QLatin1String("t")) {
+        paragraphs[open.last()] += reader.readElementText(QXmlStreamReader::IncludeChildElements);
+      } else if (run_depth > 0 && name == QLatin1String("tab")) {
+        paragraphs[open.last()] += QLatin1Char('\t');
+      } else if (run_depth > 0 && (name == QLatin1String("br") || name == QLatin1String("cr"))) {
+        paragraphs[open.last()] += QLatin1Char('\n');
       }
     } else if (token == QXmlStreamReader::EndElement) {
-      if (depth == paragraph_depth) {
-        paragraphs.append(current);
-        paragraph_depth = -1;
+      const auto name = reader.name();
+      if (reader.namespaceUri() == compat_ns && name == QLatin1String("Fallback")) {
+        --fallback_depth;
+      } else if (fallback_depth > 0 || !word_ns.contains(reader.namespaceUri())) {
+        continue;
+      } else if (name == QLatin1String("p") && !open.isEmpty()) {
+        open.removeLast();
+      } else if (name == QLatin1String("r") && run_depth > 0) {
+        --run_depth;
       }
-      --depth;
     }
   }
   if (reader.hasError()) {

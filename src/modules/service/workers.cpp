@@ -41,6 +41,27 @@ struct WorkerLink {
   }
 };
 
+namespace {
+
+// An error piece may arrive cut in several: its text is the whole rest of the
+// reply. Nothing when the worker is cancelled meanwhile; what arrived when the
+// rest breaks off.
+std::optional<QString> read_error_rest(ReplyStream& stream, Utf8StreamDecoder& decoder, QString text,
+                                       const WorkerLink& link) {
+  try {
+    while (std::optional<QByteArray> piece = stream.next()) {
+      if (link.cancelled) return std::nullopt;
+      text += decoder.decode(*piece);
+    }
+  } catch (const std::exception& e) {
+    LOG.warning(QStringLiteral("The rest of an error reply broke off: ") + QString::fromUtf8(e.what()));
+  }
+  if (link.cancelled) return std::nullopt;
+  return text + decoder.finish();
+}
+
+}  // namespace
+
 StreamWorker::StreamWorker(StreamFactory factory, QObject* parent)
     : QObject(parent), factory_(std::move(factory)), link_(std::make_shared<WorkerLink>()) {
   link_->stream = this;
@@ -65,14 +86,29 @@ void StreamWorker::start() {
       bool first = true;
       ReplyStream stream = factory();
       Utf8StreamDecoder decoder;
+      const QLatin1String error_prefix(ERROR_PREFIX);
+      // The reply's first text while it could still be the start of the error marker.
+      QString opening;
+      bool failed = false;
       while (std::optional<QByteArray> piece = stream.next()) {
         if (link->cancelled) break;
         if (piece->isEmpty()) continue;
-        const QString text = decoder.decode(*piece);
+        QString text = decoder.decode(*piece);
         // A piece holding only the start of a character waits for the next one.
         if (text.isEmpty()) continue;
-        if (text.startsWith(QLatin1String(ERROR_PREFIX))) {
-          link->with_stream([&](StreamWorker* w) { Q_EMIT w->error(text); });
+        if (first) {
+          text.prepend(opening);
+          opening.clear();
+          if (text.size() < error_prefix.size() && error_prefix.startsWith(text)) {
+            opening = text;
+            continue;
+          }
+        }
+        if (text.startsWith(error_prefix)) {
+          failed = true;
+          if (std::optional<QString> whole = read_error_rest(stream, decoder, text, *link)) {
+            link->with_stream([&](StreamWorker* w) { Q_EMIT w->error(*whole); });
+          }
           break;
         }
         if (first) {
@@ -80,6 +116,10 @@ void StreamWorker::start() {
           LOG.info(QString::asprintf("PERF StreamWorker client TTFB: %.1f ms", ms_since(start)));
         }
         link->with_stream([&](StreamWorker* w) { Q_EMIT w->chunk(text); });
+      }
+      if (!failed && !link->cancelled && !opening.isEmpty()) {
+        LOG.info(QString::asprintf("PERF StreamWorker client TTFB: %.1f ms", ms_since(start)));
+        link->with_stream([&](StreamWorker* w) { Q_EMIT w->chunk(opening); });
       }
     } catch (const std::exception& e) {
       LOG.exception(QStringLiteral("StreamWorker failed"), e);

@@ -1,5 +1,6 @@
 #include "modules/window/control_bar.h"
 
+#include "modules/look/accessibility.h"
 #include "modules/look/icons.h"
 #include "modules/look/window_chrome.h"
 #include "platform/os.h"
@@ -17,6 +18,7 @@
 namespace lumora {
 
 ControlBar::ControlBar(QWidget* parent, double ui_alpha) : QWidget(parent) {
+  enable_accessibility();
   Qt::WindowFlags flags = Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
   if (!platform::is_macos()) flags |= Qt::Tool;
   setWindowFlags(flags);
@@ -78,10 +80,11 @@ QPushButton* ControlBar::mk_primary(const QString& icon_name, const QString& lab
   b->setToolTip(tooltip);
   b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   b->setStyleSheet(QStringLiteral(
-      "QPushButton { background: #88c0d0; color: #1e2230; border: none; border-radius: 10px; "
+      "QPushButton { background: #88c0d0; color: #1e2230; border: 1px solid transparent; border-radius: 10px; "
       "padding: 6px 14px; font-weight: 600; }"
       "QPushButton:hover { background: #a3d1de; }"
-      "QPushButton[recording=\"true\"] { background: #bf616a; color: #ffffff; }"));
+      "QPushButton[recording=\"true\"] { background: #bf616a; color: #ffffff; }"
+      "QPushButton:focus { border-color: #ffffff; }"));
   return b;
 }
 
@@ -94,7 +97,8 @@ QToolButton* ControlBar::mk_icon(const QString& icon_name, const QString& toolti
   b->setToolTip(tooltip);
   b->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: 1px solid rgba(255,255,255,30); "
                                   "border-radius: 10px; }"
-                                  "QToolButton:hover { background: %1; }")
+                                  "QToolButton:hover { background: %1; }"
+                                  "QToolButton:focus { border-color: #88c0d0; }")
                        .arg(danger ? QStringLiteral("rgba(191,97,106,80)") : QStringLiteral("rgba(255,255,255,28)")));
   return b;
 }

@@ -10,6 +10,7 @@
 #include "modules/service/credentials.h"
 #include "modules/core/directory_setup.h"
 #include "modules/look/dialogs.h"
+#include "modules/look/accessibility.h"
 #include "modules/look/icons.h"
 #include "modules/core/logging.h"
 #include "modules/dialogs/login_window.h"
@@ -65,6 +66,7 @@ QString mode_setting(const SettingsStore& s) { return mode_or_default(s.get_stri
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+  enable_accessibility();
   settings_ = std::make_unique<SettingsStore>();
   client_ = std::make_shared<LumoraClient>();
   transcriber_ = std::make_unique<Transcriber>(*client_, *settings_);
@@ -164,6 +166,10 @@ void MainWindow::wire_signals() {
   connect(session_, &SessionController::starting, this, [this] { strip_->btn_start->setEnabled(false); });
   connect(session_, &SessionController::active_changed, this, &MainWindow::set_session_active);
   connect(session_, &SessionController::started, this, &MainWindow::on_session_started);
+  // The Listen button shows the listening look at once; without a session nothing listens.
+  connect(session_, &SessionController::start_failed, this, [this] {
+    if (!transcriber_->is_running()) control_bar_->set_recording(false);
+  });
   connect(session_, &SessionController::ended, this, &MainWindow::on_end_done);
   connect(session_, &SessionController::error, this, &MainWindow::show_error);
   connect(session_, &SessionController::heartbeat_sent, this, &MainWindow::heartbeat_sent);

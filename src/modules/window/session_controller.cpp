@@ -39,6 +39,7 @@ void SessionController::start() {
   if (is_open() || start_in_flight_) return;
   if (!client_->has_credentials()) {
     Q_EMIT error(QStringLiteral("Add credentials in Settings first."));
+    Q_EMIT start_failed();
     return;
   }
   Q_EMIT status_changed(QStringLiteral("Connecting…"), ConnectionStatus::Warn);
@@ -74,6 +75,7 @@ void SessionController::on_start_done(bool ok) {
   Q_EMIT error(message);
   set_active(false);
   listen_after_start_ = false;
+  Q_EMIT start_failed();
 }
 
 void SessionController::on_start_error(const QString& message) {
@@ -81,6 +83,7 @@ void SessionController::on_start_error(const QString& message) {
   Q_EMIT status_changed(QStringLiteral("Failed to start session"), ConnectionStatus::Error);
   Q_EMIT error(QStringLiteral("Start session failed: ") + message);
   set_active(false);
+  Q_EMIT start_failed();
 }
 
 void SessionController::end() {

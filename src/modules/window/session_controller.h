@@ -65,6 +65,8 @@ class SessionController : public QObject {
   void active_changed(bool active);
   // The session opened; `listen` says whether a deferred listen request is due.
   void started(bool listen);
+  // A start was refused or failed; no session is open.
+  void start_failed();
   void ended();
   void error(const QString& message);
   void heartbeat_sent();

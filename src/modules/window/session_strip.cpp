@@ -32,6 +32,8 @@ SessionStrip::SessionStrip(const QString& mode, QWidget* parent) : QFrame(parent
   const int current = mode_combo->findData(mode);
   if (current >= 0) mode_combo->setCurrentIndex(current);
   mode_combo->setToolTip(QStringLiteral("Mode applies on the next session start"));
+  // No label stands beside the choice; its tooltip names it.
+  mode_combo->setAccessibleName(mode_combo->toolTip());
   connect(mode_combo, &QComboBox::currentIndexChanged, this,
           [this](int index) { Q_EMIT mode_changed(mode_or_default(mode_combo->itemData(index).toString())); });
   row->addWidget(mode_combo);

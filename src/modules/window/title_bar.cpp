@@ -34,7 +34,8 @@ TitleBar::TitleBar(bool short_answers, QWidget* parent) : QFrame(parent) {
       "QToolButton { background: transparent; color: #cdd2dc; border: 1px solid #3b4256; border-radius: 10px; "
       "padding: 2px 10px; font-size: 11px; }"
       "QToolButton:hover { background: rgba(255,255,255,0.06); }"
-      "QToolButton:checked { background: #88c0d0; color: #1f2330; border-color: #88c0d0; }"));
+      "QToolButton:checked { background: #88c0d0; color: #1f2330; border-color: #88c0d0; }"
+      "QToolButton:focus { border-color: #ffffff; }"));
   connect(btn_short, &QToolButton::toggled, this, &TitleBar::short_answers_toggled);
   row->addWidget(btn_short);
 
@@ -44,8 +45,9 @@ TitleBar::TitleBar(bool short_answers, QWidget* parent) : QFrame(parent) {
   btn_min->setFixedSize(30, 28);
   btn_min->setCursor(Qt::PointingHandCursor);
   btn_min->setStyleSheet(
-      QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 6px; }"
-                     "QToolButton:hover { background: rgba(255,255,255,0.08); }"));
+      QStringLiteral("QToolButton { background: transparent; border: 1px solid transparent; border-radius: 6px; }"
+                     "QToolButton:hover { background: rgba(255,255,255,0.08); }"
+                     "QToolButton:focus { border-color: #88c0d0; }"));
   connect(btn_min, &QToolButton::clicked, this, &TitleBar::minimize_requested);
   row->addWidget(btn_min);
 }
