@@ -8,11 +8,13 @@
 #include "support/temp_home.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 #include <QtTest>
 
+#include <map>
 #include <random>
 
 using namespace lumora;
@@ -38,16 +40,34 @@ class CrashSafeFilesTest : public QObject {
  private:
   std::mt19937 random_{std::random_device{}()};
 
-  // Starts the saver on `kind`, lets it save for a random moment and kills it.
+  // How long one save takes, as last seen; the kills are spread over it.
+  std::map<QString, qint64> save_ns_;
+
+  // Starts the saver on `kind`, lets it finish 0 to 2 saves, then kills it at
+  // a random moment of the next one.
   void save_and_kill(const QString& kind) {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(saver(), {kind});
     QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
-    while (!child.canReadLine()) QVERIFY2(child.waitForReadyRead(10000), "the saver never became ready");
-    QCOMPARE(child.readLine().trimmed(), QByteArray("ready"));
-    // Deliberately random: somewhere inside one of the saves that follow.
-    QThread::usleep(std::uniform_int_distribution<unsigned>(0, 40000)(random_));
+    const auto next_line = [&child] {
+      while (!child.canReadLine()) {
+        if (!child.waitForReadyRead(30000)) return QByteArray();
+      }
+      return child.readLine().trimmed();
+    };
+    QCOMPARE(next_line(), QByteArray("ready"));
+    QElapsedTimer save;
+    save.start();
+    const int whole_saves = std::uniform_int_distribution<int>(0, 2)(random_);
+    for (int i = 0; i < whole_saves; ++i) {
+      QCOMPARE(next_line(), QByteArray("saved"));
+      save_ns_[kind] = save.nsecsElapsed();
+      save.restart();
+    }
+    const qint64 span_us = std::max<qint64>(save_ns_.count(kind) ? save_ns_[kind] / 1000 : 50000, 1000);
+    // Deliberately random: somewhere inside the save under way.
+    QThread::usleep(static_cast<unsigned long>(std::uniform_int_distribution<qint64>(0, span_us)(random_)));
     child.kill();
     QVERIFY(child.waitForFinished(10000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
