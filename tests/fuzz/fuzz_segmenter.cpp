@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double threshold = in.ConsumeFloatingPointInRange(0.001, 0.5);
   const double silence = in.ConsumeFloatingPointInRange(0.03, 2.0);
   const double min_seconds = in.ConsumeFloatingPointInRange(0.0, 2.0);
-  const double max_seconds = in.ConsumeFloatingPointInRange(1.0, 30.0);
+  // Maxima shorter than the default, so that speech reaches them within one input.
+  const double max_seconds = in.ConsumeFloatingPointInRange(1.0, 8.0);
   const auto whole = [](double seconds) { return static_cast<long long>(seconds * SAMPLE_RATE); };
 
   std::vector<Pcm> emitted;
@@ -113,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Blocks up to 0.1 s: the pre-roll then stays below the shortest maximum.
   constexpr size_t LARGEST_BLOCK = 1600;
   long long fed = 0;
-  while (in.remaining_bytes() > 0 && fed < 40 * SAMPLE_RATE) {
+  while (in.remaining_bytes() > 0 && fed < 12 * SAMPLE_RATE) {
     std::vector<float> block(in.ConsumeIntegralInRange<size_t>(0, LARGEST_BLOCK));
     switch (in.ConsumeIntegralInRange(0, 4)) {
       case 0:  // quiet
@@ -132,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       default: {  // a block repeated: long speech or long silence
-        const size_t repeats = in.ConsumeIntegralInRange<size_t>(1, 200);
+        const size_t repeats = in.ConsumeIntegralInRange<size_t>(1, 100);
         const float amplitude = in.ConsumeBool() ? 0.0f : in.ConsumeFloatingPointInRange(0.0f, 1.0f);
         std::fill(block.begin(), block.end(), amplitude);
         for (size_t r = 1; r < repeats; ++r) {
