@@ -307,8 +307,9 @@ void MainWindow::on_end_session() {
 
 void MainWindow::finalize_end_session() { session_->end(); }
 
-void MainWindow::on_end_done() {
-  chat_->add_bubble(QStringLiteral("Lumora"), QStringLiteral("Session ended. Transcript saved to past sessions."));
+void MainWindow::on_end_done(bool saved) {
+  chat_->add_bubble(QStringLiteral("Lumora"), saved ? QStringLiteral("Session ended. Transcript saved to past sessions.")
+                                                    : QStringLiteral("Session ended. No transcript was saved."));
 }
 
 void MainWindow::set_session_active(bool active) {

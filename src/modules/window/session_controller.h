@@ -54,14 +54,16 @@ class SessionController : public QObject {
   void active_changed(bool active);
   // The session opened; `listen` says whether a deferred listen request is due.
   void started(bool listen);
-  void ended();
+  // The session is closed; `saved` is false when the end call failed, and with
+  // it the transcript (`error` has said why).
+  void ended(bool saved);
   void error(const QString& message);
   void heartbeat_sent();
 
  private:
   void on_start_done(bool ok);
   void on_start_error(const QString& message);
-  void on_end_done();
+  void on_end_done(bool saved);
   void set_active(bool active);
   void keep(TaskWorker* worker);
 
