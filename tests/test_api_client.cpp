@@ -378,18 +378,26 @@ void TestApiClient::end_session_failures_drop_the_session_data() {
   QTest::addColumn<int>("status");
   QTest::addColumn<QString>("body");
   QTest::addColumn<QString>("logged");
+  QTest::addColumn<QString>("reason");  // what last_end_error() says
   QTest::newRow("error status") << 500 << "oops"
-                                << "end_session failed 500: oops";
+                                << "end_session failed 500: oops"
+                                << "oops";
+  QTest::newRow("error with detail") << 403 << R"({"detail": "Session closed elsewhere"})"
+                                     << "end_session failed 403: "
+                                     << "Session closed elsewhere";
   QTest::newRow("not json") << 200 << "<html>"
-                            << "end_session exception: ";
+                            << "end_session exception: "
+                            << "The server's reply to end_session is not a JSON object";
   QTest::newRow("not an object") << 200 << "[1]"
-                                 << "end_session exception: ";
+                                 << "end_session exception: "
+                                 << "The server's reply to end_session is not a JSON object";
 }
 
 void TestApiClient::end_session_failures_drop_the_session() {
   QFETCH(int, status);
   QFETCH(QString, body);
   QFETCH(QString, logged);
+  QFETCH(QString, reason);
   test::TempHome home;
   QVERIFY(setup_logging(LOG_FILE()));
   HttpTestServer server;
@@ -403,7 +411,9 @@ void TestApiClient::end_session_failures_drop_the_session() {
   open_session(client);
   QVERIFY(!client.end_session());
   QCOMPARE(client.session_id(), std::nullopt);
+  QCOMPARE(client.last_end_error(), reason);
   QVERIFY(client.end_session());  // nothing left to end: no second request
+  QCOMPARE(client.last_end_error(), QString());
   QCOMPARE(server.request_count(), size_t(2));
   shutdown_logging();
   QVERIFY2(log_text().contains(QStringLiteral("[ERROR] modules.api_client: ") + logged), qPrintable(log_text()));

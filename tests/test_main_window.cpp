@@ -169,7 +169,11 @@ class MainWindowTest : public QObject {
     QVERIFY(w->session()->summary_dialog()->body().startsWith("\n\n_(Error: ERROR:"));
     close_summary(w.get());
     QTRY_COMPARE(w->connection_label()->text(), QString("No session"));
-    QVERIFY(bubble_texts(w->chat()).contains("Lumora: Session ended. Transcript saved to past sessions."));
+    // Said as it is: the end failed and nothing was saved.
+    QVERIFY(bubble_texts(w->chat()).contains("Lumora: Session ended. No transcript was saved."));
+    bool told = false;
+    for (const QString& t : test::toast_texts(w->toasts())) told |= t.startsWith("End session failed: Cannot reach the server: ");
+    QVERIFY2(told, qPrintable(test::toast_texts(w->toasts()).join(" | ")));
     QVERIFY(w->client()->session_id() == std::nullopt);
     service_ = std::make_unique<test::ServiceStub>();
   }

@@ -168,7 +168,7 @@ std::optional<Fault> parse_fault(const std::string& spec) {
 
 std::string usage() {
   return "usage: lumora-devserver [--port N] [--delay-ms N] [--piece-bytes N] [--split-characters]\n"
-         "                        [--stall-seconds N] [--fault [PATH=]KIND]... [--quiet]\n"
+         "                        [--stall-seconds N] [--fault [PATH=]KIND]... [--fault-times N] [--quiet]\n"
          "A local stand-in for the Lumora service and its website, for development and tests.\n"
          "Listens on 127.0.0.1 only; prints the port on the first line of standard output.\n"
          "  --port N            port to listen on (0: any free port; default 8787)\n"
@@ -179,6 +179,7 @@ std::string usage() {
          "  --fault [PATH=]KIND misbehave on PATH (or everywhere); KIND is one of\n"
          "                      status:CODE[:detail|message|error|string|raw-newline|empty|text],\n"
          "                      break, stall, stall-before, error-chunk, not-json, delay=MS\n"
+         "  --fault-times N     each --fault hits only its first N requests (default: all)\n"
          "  --quiet             no request log on standard error\n"
          "A request whose text holds [[dev:KIND]] (question, prompt, image text, user name,\n"
          "password or code) gets that fault too.\n";
@@ -207,6 +208,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       if (!value(o.piece_bytes, 1)) return std::nullopt;
     } else if (a == "--stall-seconds") {
       if (!value(o.stall_seconds, 0)) return std::nullopt;
+    } else if (a == "--fault-times") {
+      if (!value(o.fault_times, 1)) return std::nullopt;
     } else if (a == "--split-characters") {
       o.split_characters = true;
     } else if (a == "--quiet") {
@@ -269,7 +272,7 @@ std::vector<std::string> split_pieces(const std::string& text, const Options& op
   return pieces;
 }
 
-DevServer::DevServer(Options options) : options_(std::move(options)) {
+DevServer::DevServer(Options options) : options_(std::move(options)), fault_hits_(options_.faults.size(), 0) {
   // Idle keep-alive connections each hold a thread; allow plenty.
   server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_.set_keep_alive_max_count(100000);
@@ -328,8 +331,13 @@ std::optional<Fault> DevServer::fault_for(const httplib::Request& req) const {
       if (auto f = parse_fault(text.substr(start + 6, end - start - 6))) return f;
     }
   }
-  for (const auto& [path, fault] : options_.faults) {
-    if (path.empty() || path == req.path) return fault;
+  std::lock_guard lock(hits_mutex_);
+  for (size_t i = 0; i < options_.faults.size(); ++i) {
+    const auto& [path, fault] = options_.faults[i];
+    if (!path.empty() && path != req.path) continue;
+    if (options_.fault_times > 0 && fault_hits_[i] >= options_.fault_times) continue;
+    ++fault_hits_[i];
+    return fault;
   }
   return std::nullopt;
 }
@@ -356,6 +364,31 @@ bool DevServer::apply_reply_fault(const std::optional<Fault>& fault, httplib::Re
     res.set_content(message + "\n", "text/plain; charset=utf-8");
   }
   return true;
+}
+
+void DevServer::json_ok(httplib::Response& res, const Json& body, const std::optional<Fault>& fault) {
+  const std::string kind = fault ? fault->kind : "";
+  if (kind == "not-json") {
+    res.status = 200;
+    res.set_content("<html><body>Service maintenance</body></html>", "text/html");
+    return;
+  }
+  if (kind != "break" && kind != "stall") {
+    json_reply(res, 200, body);
+    return;
+  }
+  // The whole length is announced, half of it is sent, then the connection
+  // drops, at once or after the stall.
+  auto payload = std::make_shared<std::string>(body.dump(-1, ' ', false, Json::error_handler_t::replace));
+  const bool stall = kind == "stall";
+  res.status = 200;
+  res.set_content_provider(payload->size(), "application/json",
+                           [this, payload, stall](size_t offset, size_t, httplib::DataSink& sink) {
+                             const size_t half = payload->size() / 2;
+                             if (offset < half) return sink.write(payload->data() + offset, half - offset);
+                             if (stall) wait_stall();
+                             return false;
+                           });
 }
 
 void DevServer::stream(httplib::Response& res, std::vector<std::string> pieces, const std::optional<Fault>& fault) {
@@ -413,8 +446,10 @@ void DevServer::record_turn(const std::string& session_id, const std::string& qu
 }
 
 void DevServer::routes() {
-  server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    json_reply(res, 200, Json{{"status", "ok"}, {"service", "lumora-devserver"}});
+  server_.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto fault = fault_for(req);
+    if (apply_reply_fault(fault, res)) return;
+    json_ok(res, Json{{"status", "ok"}, {"service", "lumora-devserver"}}, fault);
   });
 
   server_.Post("/start_session", [this](const httplib::Request& req, httplib::Response& res) {
@@ -429,10 +464,6 @@ void DevServer::routes() {
     const Json body = Json::parse(req.body, nullptr, false);
     if (!body.is_object()) {
       detail_reply(res, 422, "Expected a JSON object");
-      return;
-    }
-    if (fault && fault->kind == "not-json") {
-      res.set_content("<html><body>Service maintenance</body></html>", "text/html");
       return;
     }
     Session s;
@@ -450,7 +481,7 @@ void DevServer::routes() {
       std::lock_guard lock(mutex_);
       sessions_[id] = std::move(s);
     }
-    json_reply(res, 200, Json{{"session_id", id}});
+    json_ok(res, Json{{"session_id", id}}, fault);
   });
 
   server_.Post("/end_session", [this](const httplib::Request& req, httplib::Response& res) {
@@ -468,11 +499,7 @@ void DevServer::routes() {
       history = it->second.conversation;
       sessions_.erase(it);
     }
-    if (fault && fault->kind == "not-json") {
-      res.set_content("not json", "text/plain");
-      return;
-    }
-    json_reply(res, 200, Json{{"status", "ended"}, {"conversation_history", history}});
+    json_ok(res, Json{{"status", "ended"}, {"conversation_history", history}}, fault);
   });
 
   server_.Post("/process_audio", [this](const httplib::Request& req, httplib::Response& res) {
@@ -582,13 +609,9 @@ void DevServer::routes() {
       detail_reply(res, 400, "Expected a JSON object");
       return;
     }
-    if (fault && fault->kind == "not-json") {
-      res.set_content("<html>login page</html>", "text/html");
-      return;
-    }
     const Json name = body.contains("username") ? body["username"] : Json();
     const std::string user = name.is_string() && !name.get<std::string>().empty() ? name.get<std::string>() : "dev";
-    json_reply(res, 200, Json{{"status", "success"}, {"token", "dev-token-" + random_hex(16)}, {"username", user}});
+    json_ok(res, Json{{"status", "success"}, {"token", "dev-token-" + random_hex(16)}, {"username", user}}, fault);
   });
 
   server_.Get("/desktop-auth", [this](const httplib::Request& req, httplib::Response& res) {
@@ -637,8 +660,8 @@ void DevServer::routes() {
       detail_reply(res, 400, "Invalid or expired code.");
       return;
     }
-    json_reply(res, 200,
-               Json{{"status", "success"}, {"token", "dev-token-" + random_hex(16)}, {"username", login->username}});
+    json_ok(res, Json{{"status", "success"}, {"token", "dev-token-" + random_hex(16)}, {"username", login->username}},
+            fault);
   });
 }
 

@@ -15,11 +15,12 @@ namespace lumora::devserver {
 // How a reply misbehaves, from --fault or from a "[[dev:...]]" marker in a request.
 //   status:CODE[:FORM]  error status; FORM is detail (default), message, error,
 //                       string, raw-newline, empty or text
-//   break               the body breaks off halfway
-//   stall               the body stops after its first piece (until --stall-seconds)
+//   break               the body breaks off halfway (streamed and JSON replies)
+//   stall               the body stops after its first piece, or halfway through
+//                       a JSON reply (until --stall-seconds)
 //   stall-before        no reply at all until --stall-seconds
 //   error-chunk         the answer ends with an "ERROR:" piece
-//   not-json            a 200 reply that is not JSON (JSON endpoints)
+//   not-json            a 200 reply that is not JSON (JSON endpoints, "/" included)
 //   delay=MS            this reply's delay between pieces
 struct Fault {
   std::string kind;  // "", "status", "break", "stall", "stall-before", "error-chunk", "not-json", "delay"
@@ -41,6 +42,8 @@ struct Options {
   bool quiet = false;
   // Faults applied to every request of a path ("" for every path).
   std::vector<std::pair<std::string, Fault>> faults;
+  // Each fault above hits only this many requests (0: every one).
+  int fault_times = 0;
 };
 
 // Parses the command line; on failure returns nullopt and sets `error`.
@@ -75,6 +78,8 @@ class DevServer {
   std::optional<Fault> fault_for(const httplib::Request& req) const;
   // Answers the fault when it decides the whole reply; true when it did.
   bool apply_reply_fault(const std::optional<Fault>& fault, httplib::Response& res);
+  // A 200 JSON reply, as broken as the fault says (not JSON, broken off, stalled).
+  void json_ok(httplib::Response& res, const nlohmann::ordered_json& body, const std::optional<Fault>& fault);
   void stream(httplib::Response& res, std::vector<std::string> pieces, const std::optional<Fault>& fault);
   std::optional<std::string> session_of(const httplib::Request& req, httplib::Response& res);
   void record_turn(const std::string& session_id, const std::string& question, const std::string& answer);
@@ -88,6 +93,9 @@ class DevServer {
   bool stopping_ = false;
   std::map<std::string, Session> sessions_;
   std::map<std::string, Login> codes_;
+  // How many requests each command-line fault has hit.
+  mutable std::mutex hits_mutex_;
+  mutable std::vector<int> fault_hits_;
   unsigned long counter_ = 0;
 };
 

@@ -2,10 +2,10 @@
 
 #include "modules/service/api_client.h"
 #include "modules/audio/audio_capture.h"
+#include "modules/audio/speech_reply.h"
 #include "modules/core/logging.h"
 #include "modules/core/settings_keys.h"
 #include "modules/core/settings_store.h"
-#include "modules/service/utf8_stream.h"
 
 #include <atomic>
 #include <map>
@@ -17,8 +17,6 @@ namespace lumora {
 namespace {
 
 const Log LOG{"modules.transcriber"};
-
-const QByteArray TRANSCRIPTION_PREFIX = QByteArrayLiteral("TRANSCRIPTION:");
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -61,8 +59,6 @@ struct TranscriberCore {
 namespace {
 
 // Reads one segment's reply: the transcription line first, then the answer.
-// Answer text goes through one carry-over decoder, so a character cut between
-// two pieces comes out whole.
 void stream_segment(TranscriberCore& core, int id, const QByteArray& wav, const QString& source,
                     const CancelFlag& cancelled) {
   std::optional<ReplyStream> stream;
@@ -82,87 +78,39 @@ void stream_segment(TranscriberCore& core, int id, const QByteArray& wav, const 
     return;
   }
 
-  Utf8StreamDecoder decoder;
-  QByteArray leading;
-  bool settled = false;
-  bool transcript_sent = false;
-  // False once the transcriber is gone: then nobody listens any more.
-  auto answer = [&](const QByteArray& bytes) {
-    const QString text = decoder.decode(bytes);
-    if (text.isEmpty()) return true;
-    return core.with_owner([&](Transcriber& t) { Q_EMIT t.tip_chunk(id, text); });
-  };
-  auto transcript = [&](const QByteArray& bytes) {
-    transcript_sent = true;
-    const QString text = decode_utf8_lossy(bytes).trimmed();
-    return core.with_owner([&](Transcriber& t) { Q_EMIT t.transcription_received(id, text, source); });
-  };
-
-  // An error piece may arrive cut in several: its text is the whole rest of the reply.
-  auto fail_with_rest = [&](QByteArray error) {
-    try {
-      while (std::optional<QByteArray> more = stream->next()) {
-        if (cancelled->load()) return;
-        error.append(*more);
-      }
-    } catch (const std::exception& e) {
-      LOG.warning(QStringLiteral("The rest of an error reply of segment %1 broke off: %2")
-                      .arg(id)
-                      .arg(QString::fromUtf8(e.what())));
+  SpeechReplySplitter splitter;
+  // False once the transcriber is gone (nobody listens any more) or the reply
+  // ended with an error.
+  auto hand_on = [&](const SpeechReplySplitter::Step& step) {
+    if (step.error) {
+      core.with_owner([&](Transcriber& t) { Q_EMIT t.error(id, *step.error); });
+      return false;
     }
-    if (cancelled->load()) return;
-    const QString text = decode_utf8_lossy(error);
-    core.with_owner([&](Transcriber& t) { Q_EMIT t.error(id, text); });
+    if (step.transcript &&
+        !core.with_owner([&](Transcriber& t) { Q_EMIT t.transcription_received(id, *step.transcript, source); }))
+      return false;
+    if (step.answer.isEmpty()) return true;
+    return core.with_owner([&](Transcriber& t) { Q_EMIT t.tip_chunk(id, step.answer); });
   };
 
   try {
     while (std::optional<QByteArray> chunk = stream->next()) {
       if (cancelled->load()) return;
-      if (chunk->isEmpty()) continue;
-      if (chunk->startsWith(ERROR_PREFIX)) {
-        fail_with_rest(*chunk);
-        return;
-      }
-      if (settled) {
-        if (!answer(*chunk)) return;
-        continue;
-      }
-      leading.append(*chunk);
-      if (leading.startsWith(ERROR_PREFIX)) {
-        fail_with_rest(leading);
-        return;
-      }
-      if (leading.size() < qsizetype(qstrlen(ERROR_PREFIX)) && QByteArrayView(ERROR_PREFIX).startsWith(leading)) continue;
-      if (leading.startsWith(TRANSCRIPTION_PREFIX)) {
-        const qsizetype line_end = leading.indexOf('\n', TRANSCRIPTION_PREFIX.size());
-        if (line_end < 0) continue;
-        settled = true;
-        const QByteArray rest = leading.mid(line_end + 1);
-        const QByteArray line = leading.mid(TRANSCRIPTION_PREFIX.size(), line_end - TRANSCRIPTION_PREFIX.size());
-        leading.clear();
-        if (!transcript(line)) return;
-        if (!rest.isEmpty() && !answer(rest)) return;
-      } else if (leading.size() < TRANSCRIPTION_PREFIX.size() && TRANSCRIPTION_PREFIX.startsWith(leading)) {
-        continue;
-      } else {
-        settled = true;
-        const QByteArray all = leading;
-        leading.clear();
-        if (!answer(all)) return;
-      }
+      if (!hand_on(splitter.feed(*chunk))) return;
     }
     if (cancelled->load()) return;
-    if (!transcript_sent && !leading.isEmpty()) {
-      if (leading.startsWith(TRANSCRIPTION_PREFIX)) {
-        if (!transcript(leading.mid(TRANSCRIPTION_PREFIX.size()))) return;
-      } else if (!answer(leading)) {
-        return;
-      }
-    }
-    const QString tail = decoder.finish();
-    if (!tail.isEmpty()) core.with_owner([&](Transcriber& t) { Q_EMIT t.tip_chunk(id, tail); });
+    hand_on(splitter.finish());
   } catch (const std::exception& e) {
     if (cancelled->load()) return;
+    if (splitter.in_error()) {
+      // The server's own error text says more than the broken transfer.
+      LOG.warning(QStringLiteral("The rest of an error reply of segment %1 broke off: %2")
+                      .arg(id)
+                      .arg(QString::fromUtf8(e.what())));
+      const QString text = splitter.error_so_far();
+      core.with_owner([&](Transcriber& t) { Q_EMIT t.error(id, text); });
+      return;
+    }
     LOG.exception(QStringLiteral("voice segment %1 failed").arg(id), e);
     const QString text = QString::fromUtf8(e.what());
     core.with_owner([&](Transcriber& t) { Q_EMIT t.error(id, text); });

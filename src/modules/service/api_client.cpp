@@ -80,6 +80,7 @@ class ClientState {
   QString mode = DEFAULT_MODE;
   std::optional<QString> session_id;
   QString last_start_error;
+  QString last_end_error;
 
   std::chrono::milliseconds timeout(std::chrono::milliseconds normal) const {
     return timeout_override ? *timeout_override : normal;
@@ -337,6 +338,11 @@ std::optional<QString> LumoraClient::session_id() const {
   return state_->session_id;
 }
 
+QString LumoraClient::last_end_error() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_end_error;
+}
+
 QString LumoraClient::last_start_error() const {
   std::lock_guard lock(state_->mutex);
   return state_->last_start_error;
@@ -468,9 +474,12 @@ bool LumoraClient::end_session() {
   try {
     session_header = state_->session_header();
   } catch (const ClientError&) {
+    std::lock_guard lock(state_->mutex);
+    state_->last_end_error.clear();
     return true;
   }
   bool ok = false;
+  QString failure;
   try {
     http::Request request;
     request.post = true;
@@ -478,14 +487,18 @@ bool LumoraClient::end_session() {
     request.headers = {session_header};
     request.timeout = state_->timeout(END_TIMEOUT);
     const WholeReply reply = perform(state_->pool, std::move(request));
-    if (reply.status == 0 || (reply.status == 200 && !reply.ok)) throw ClientError(reply.error);
+    if (reply.status == 0 || (reply.status == 200 && !reply.ok)) {
+      failure = QStringLiteral("Cannot reach the server: ") + reply.error;
+      throw ClientError(reply.error);
+    }
     if (reply.status != 200) {
-      LOG.error(QStringLiteral("end_session failed %1: %2")
-                    .arg(reply.status)
-                    .arg(state_->redact(decode_utf8_lossy(reply.body))));
+      const QString text = state_->redact(decode_utf8_lossy(reply.body));
+      failure = state_->redact(format_http_error(static_cast<int>(reply.status), text));
+      LOG.error(QStringLiteral("end_session failed %1: %2").arg(reply.status).arg(text));
     } else {
       const Json parsed = parse_json(reply.body);
-      if (!parsed.is_object()) throw ClientError(QStringLiteral("the reply is not a JSON object"));
+      if (!parsed.is_object())
+        throw ClientError(QStringLiteral("The server's reply to end_session is not a JSON object"));
       const auto it = parsed.find("conversation_history");
       if (it != parsed.end() && it->is_array() && !it->empty()) {
         Json rows = *it;
@@ -495,10 +508,13 @@ bool LumoraClient::end_session() {
       ok = true;
     }
   } catch (const std::exception& e) {
-    LOG.error(QStringLiteral("end_session exception: %1").arg(state_->redact(QString::fromUtf8(e.what()))));
+    const QString text = state_->redact(QString::fromUtf8(e.what()));
+    if (failure.isEmpty()) failure = text;
+    LOG.error(QStringLiteral("end_session exception: %1").arg(text));
   }
   std::lock_guard lock(state_->mutex);
   state_->session_id.reset();
+  state_->last_end_error = ok ? QString() : failure;
   return ok;
 }
 

@@ -85,6 +85,8 @@ class LumoraClient {
   QString api_key() const;
   std::optional<QString> session_id() const;
   QString last_start_error() const;
+  // Why the last end_session() returned false; "" after one that succeeded.
+  QString last_end_error() const;
 
   void set_credentials(const QString& username, const QString& token);
   bool has_credentials() const;

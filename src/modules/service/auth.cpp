@@ -97,7 +97,9 @@ HttpReply post_json(const QString& url, const Json& body, double timeout) {
     return reply;
   }
   const QByteArray url_bytes = url.toUtf8();
-  const std::string payload = body.dump();
+  // A code from the browser is whatever bytes the query held; bytes that are
+  // not UTF-8 would make the JSON writer throw.
+  const std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
   headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
   headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
@@ -211,23 +213,6 @@ std::string form_decode(std::string_view s) {
   QByteArray b(s.data(), static_cast<qsizetype>(s.size()));
   b.replace('+', ' ');
   return QByteArray::fromPercentEncoding(b).toStdString();
-}
-
-// Empty values are ignored and a repeated name keeps its last value.
-std::map<std::string, std::string> parse_query(std::string_view target) {
-  std::map<std::string, std::string> params;
-  const size_t q = target.find('?');
-  if (q == std::string_view::npos) return params;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    const size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    const size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || eq + 1 == pair.size()) continue;
-    params[form_decode(pair.substr(0, eq))] = form_decode(pair.substr(eq + 1));
-  }
-  return params;
 }
 
 const char* const SUCCESS_PAGE = R"(<!DOCTYPE html>
@@ -345,25 +330,15 @@ class CallbackListener {
  private:
   void answer(const httplib::Request& req, httplib::Response& res) {
     const std::string_view target = req.target.empty() ? std::string_view(req.path) : std::string_view(req.target);
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/callback") {
-      res.status = 404;
-      return;
-    }
-    const std::map<std::string, std::string> params = parse_query(target);
-    const auto state = params.find("state");
-    if (state == params.end() || state->second != state_) {
-      res.status = 400;
-      res.set_content(FAILURE_PAGE, HTML);
-      return;
-    }
-    const auto code = params.find("code");
+    const CallbackAnswer answer = answer_callback(target, state_);
+    res.status = answer.status;
+    if (answer.status == 400) res.set_content(FAILURE_PAGE, HTML);
+    if (answer.status != 200) return;
     {
       std::lock_guard lock(slot_.mutex);
-      slot_.code = code == params.end() ? std::string() : code->second;
+      slot_.code = answer.code.value_or(std::string());
     }
     slot_.filled.notify_all();
-    res.status = 200;
     res.set_content(SUCCESS_PAGE, HTML);
   }
 
@@ -387,6 +362,37 @@ bool open_in_browser(const QUrl& url) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> parse_callback_query(std::string_view target) {
+  std::map<std::string, std::string> params;
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return params;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || eq + 1 == pair.size()) continue;
+    params[form_decode(pair.substr(0, eq))] = form_decode(pair.substr(eq + 1));
+  }
+  return params;
+}
+
+CallbackAnswer answer_callback(std::string_view target, std::string_view state) {
+  CallbackAnswer answer;
+  if (target.substr(0, target.find('?')) != "/callback") return answer;
+  const std::map<std::string, std::string> params = parse_callback_query(target);
+  const auto given = params.find("state");
+  if (given == params.end() || given->second != state) {
+    answer.status = 400;
+    return answer;
+  }
+  answer.status = 200;
+  const auto code = params.find("code");
+  answer.code = code == params.end() ? std::string() : code->second;
+  return answer;
+}
 
 SignInResult login_password(const QString& username, const QString& password, const QString& website_url,
                             double timeout) {

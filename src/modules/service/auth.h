@@ -3,7 +3,10 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace lumora {
 
@@ -37,5 +40,18 @@ using SignInStatusCallback = std::function<void(const QString&)>;
 // the interface thread.
 SignInResult login_browser(const QString& website_url = {}, const SignInStatusCallback& on_status = {},
                            double timeout = BROWSER_SIGN_IN_TIMEOUT);
+
+// The query parameters of a request target, form-decoded; parameters with an
+// empty value are ignored and a repeated name keeps its last value.
+std::map<std::string, std::string> parse_callback_query(std::string_view target);
+
+// How the browser sign-in's loopback listener answers one GET request target:
+// 404 off "/callback", 400 for a missing or wrong state, else 200, and then
+// `code` holds what goes into the code slot ("" when the request had none).
+struct CallbackAnswer {
+  int status = 404;
+  std::optional<std::string> code;
+};
+CallbackAnswer answer_callback(std::string_view target, std::string_view state);
 
 }  // namespace lumora

@@ -311,8 +311,9 @@ void MainWindow::on_end_session() {
   if (session_->end_with_summary(this)) strip_->btn_end->setEnabled(false);
 }
 
-void MainWindow::on_end_done() {
-  chat_->add_bubble(QStringLiteral("Lumora"), QStringLiteral("Session ended. Transcript saved to past sessions."));
+void MainWindow::on_end_done(bool saved) {
+  chat_->add_bubble(QStringLiteral("Lumora"), saved ? QStringLiteral("Session ended. Transcript saved to past sessions.")
+                                                    : QStringLiteral("Session ended. No transcript was saved."));
 }
 
 void MainWindow::set_session_active(bool active) {

@@ -116,7 +116,7 @@ class MainWindow : public QMainWindow, public StayOnTopHost {
   void launch_login();
   void on_signed_in(const QVariantMap& payload);
   void on_session_started(bool listen);
-  void on_end_done();
+  void on_end_done(bool saved);
   void set_session_active(bool active);
   void set_connection(const QString& text, ConnectionStatus status);
   void on_record_toggled(bool on);

@@ -91,10 +91,15 @@ void SessionController::end() {
   end_in_flight_ = true;
   std::shared_ptr<LumoraClient> client = client_;
   auto* worker = new TaskWorker([client] { return QVariant(client->end_session()); }, this);
-  connect(worker, &TaskWorker::done, this, &SessionController::on_end_done);
+  connect(worker, &TaskWorker::done, this, [this](const QVariant& v) {
+    const bool saved = v.toBool();
+    // A failed end must not pass for a saved transcript.
+    if (!saved) Q_EMIT error(QStringLiteral("End session failed: ") + client_->last_end_error());
+    on_end_done(saved);
+  });
   connect(worker, &TaskWorker::error, this, [this](const QString& message) {
     Q_EMIT error(message);
-    on_end_done();
+    on_end_done(false);
   });
   keep(worker);
   worker->start();
@@ -135,11 +140,11 @@ void SessionController::finalize_end_session() {
   end();
 }
 
-void SessionController::on_end_done() {
+void SessionController::on_end_done(bool saved) {
   end_in_flight_ = false;
   set_active(false);
   Q_EMIT status_changed(QStringLiteral("No session"), ConnectionStatus::Muted);
-  Q_EMIT ended();
+  Q_EMIT ended(saved);
 }
 
 void SessionController::set_active(bool active) {

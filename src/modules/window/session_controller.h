@@ -67,14 +67,16 @@ class SessionController : public QObject {
   void started(bool listen);
   // A start was refused or failed; no session is open.
   void start_failed();
-  void ended();
+  // The session is closed; `saved` is false when the end call failed, and with
+  // it the transcript (`error` has said why).
+  void ended(bool saved);
   void error(const QString& message);
   void heartbeat_sent();
 
  private:
   void on_start_done(bool ok);
   void on_start_error(const QString& message);
-  void on_end_done();
+  void on_end_done(bool saved);
   void finalize_end_session();
   void set_active(bool active);
   void keep(TaskWorker* worker);
