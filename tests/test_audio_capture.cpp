@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -228,16 +229,8 @@ class TestAudioCapture : public QObject {
   // A server socket that takes connections and never answers (a frozen sound
   // server): the loopback side gives up in bounded time.
   void sound_server_silent() {
-    QTemporaryDir dir;
-    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("native")));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    QVERIFY(fd >= 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
-    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    QCOMPARE(::listen(fd, 16), 0);
-    ScopedEnv env("PULSE_SERVER", "unix:" + path);
+    SilentSoundServer silent;
+    QVERIFY(silent.listening());
     LogCapture log;
     const auto started = std::chrono::steady_clock::now();
     QVERIFY(!loopback_supported());
@@ -245,23 +238,92 @@ class TestAudioCapture : public QObject {
     QVERIFY(!loop.start());
     QVERIFY(log.contains(QStringLiteral("no answer in time")));
     QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::seconds(15));
-    ::close(fd);
   }
 
-  // The server ends the recording stream: the reading thread ends with a
-  // warning and the recorder stays "running" until it is stopped.
-  void read_failure_while_running() {
+  // A source that ends without stop() says so once, with its reason, and no
+  // longer counts as running; stop() afterwards still flushes and ends it.
+  void ends_by_itself_data() {
+    QTest::addColumn<bool>("mic");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("system audio, server gone")
+        << false << QString() << "kill server" << "lost the connection to the sound server";
+    QTest::newRow("system audio, stream ended by the server")
+        << false << QString() << "kill streams" << "the sound server ended the recording";
+    // Not moved to another input behind the user's back.
+    QTest::newRow("system audio, chosen output removed")
+        << false << "Second" << "remove second" << "the sound server ended the recording";
+    QTest::newRow("microphone, server gone") << true << QString() << "kill server" << "sound server";
+  }
+  void ends_by_itself() {
+    QFETCH(bool, mic);
+    QFETCH(QString, device);
+    QFETCH(QString, how);
+    QFETCH(QString, reason);
     LogCapture log;
+    PrivateSoundServer server;
+    QVERIFY(server.running());
+    bool ok = false;
+    const QString module =
+        pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=second"),
+               QStringLiteral("sink_properties=device.description=Second")},
+              &ok)
+            .trimmed();
+    QVERIFY(ok);
+
+    std::mutex mutex;
+    QStringList ends;
+    auto ended_count = [&] {
+      std::lock_guard lock(mutex);
+      return ends.size();
+    };
     std::atomic<int> blocks{0};
-    LoopbackRecorder recorder([](const QByteArray&, const QString&) {}, [&](double) { ++blocks; });
-    QVERIFY(recorder.start());
-    QTRY_VERIFY(blocks > 2);
-    QVERIFY(kill_recording_streams() >= 1);
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.reading_finished(), 10000);
-    QVERIFY(log.contains(QStringLiteral("[WARNING] modules.audio_capture: loopback record() failed: ")));
-    QVERIFY(recorder.running());
-    recorder.stop();
-    QVERIFY(!recorder.running());
+    std::unique_ptr<Recorder> recorder;
+    auto on_segment = [](const QByteArray&, const QString&) {};
+    auto on_level = [&](double) { ++blocks; };
+    if (mic) {
+      recorder = std::make_unique<MicRecorder>(on_segment, on_level);
+    } else {
+      std::optional<QString> name;
+      if (!device.isEmpty()) name = device;
+      recorder = std::make_unique<LoopbackRecorder>(on_segment, on_level, name);
+    }
+    recorder->set_on_ended([&](const QString& why) {
+      std::lock_guard lock(mutex);
+      ends << why;
+    });
+    QVERIFY(recorder->start());
+    QVERIFY(recorder->running());
+    if (!device.isEmpty()) QCOMPARE(recorder->recorded_device(), QStringLiteral("second"));
+    // Something playing keeps a freshly made sink busy, so its monitor delivers.
+    QProcess player;
+    if (!device.isEmpty()) player.start(QStringLiteral("paplay"), {QStringLiteral("--device=second"), speech_});
+    QTRY_VERIFY_WITH_TIMEOUT(blocks > 2, 15000);
+
+    if (how == QLatin1String("kill server")) {
+      server.kill();
+    } else if (how == QLatin1String("kill streams")) {
+      QVERIFY(kill_recording_streams() >= 1);
+    } else {
+      pactl({QStringLiteral("unload-module"), module}, &ok);
+      QVERIFY(ok);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(ended_count(), 1, 15000);
+    {
+      std::lock_guard lock(mutex);
+      QVERIFY2(ends.front().contains(reason), qPrintable(ends.front()));
+    }
+    QVERIFY(!recorder->running());
+    if (!mic) {
+      QVERIFY(static_cast<LoopbackRecorder&>(*recorder).reading_finished());
+      QVERIFY(log.contains(QStringLiteral("[WARNING] modules.audio_capture: loopback record() failed: ")));
+    }
+    recorder->stop();
+    QVERIFY(!recorder->running());
+    QCOMPARE(ended_count(), 1);
+    player.kill();
+    player.waitForFinished();
   }
 
   // Without the sound server the loopback facility lists nothing; PortAudio's

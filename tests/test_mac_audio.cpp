@@ -347,6 +347,8 @@ class TestMacAudio : public QObject {
     auto vad = std::make_shared<VadProcessor>([&](const QByteArray& w, const QString& s) { sink.add(w, s); },
                                               QStringLiteral("speaker"));
     ScreenCaptureKitRecorder recorder(vad);
+    QStringList ends;
+    recorder.set_on_ended([&ends](const QString& reason) { ends << reason; });
     QVERIFY(recorder.start());
     QVERIFY(recorder.running());
     QVERIFY(!recorder.last_error());
@@ -371,10 +373,13 @@ class TestMacAudio : public QObject {
     f.delegate->did_output_sample_buffer(b.key(), MAC_OUTPUT_AUDIO);
     QCOMPARE(f.released, std::vector<const void*>{&b.block});
 
-    // The system stopping the stream is only logged.
+    // The system stopping the stream is logged and reported once; the recorder no longer runs.
     f.delegate->did_stop_with_error(QStringLiteral("display went away"));
     QVERIFY(log.contains(QStringLiteral("[WARNING] modules.mac_audio_capture: SCStream stopped: display went away")));
-    QVERIFY(recorder.running());
+    QCOMPARE(ends, QStringList{QStringLiteral("display went away")});
+    QVERIFY(!recorder.running());
+    f.delegate->did_stop_with_error(QStringLiteral("again"));
+    QCOMPARE(ends.size(), 1);
 
     auto delegate = f.delegate;
     f.stop_error = QStringLiteral("already stopped");
@@ -473,6 +478,8 @@ class TestMacAudio : public QObject {
     if (setup == "permission") fake_->permission = false;
     SegmentSink sink;
     LoopbackRecorder recorder([&](const QByteArray& w, const QString& s) { sink.add(w, s); });
+    QString ended;
+    recorder.set_on_ended([&ended](const QString& reason) { ended = reason; });
     QCOMPARE(recorder.start(), started);
     QCOMPARE(recorder.running(), started);
     QCOMPARE(recorder.last_error().value_or(QString()), error);
@@ -484,6 +491,10 @@ class TestMacAudio : public QObject {
     FakeBuffer b{loud};
     fake_->buffers[b.key()] = buffer_list(b, 1);
     fake_->delegate->did_output_sample_buffer(b.key(), MAC_OUTPUT_AUDIO);
+    // The system ending the capture reaches the owner; stop() still flushes.
+    fake_->delegate->did_stop_with_error(QStringLiteral("display went away"));
+    QCOMPARE(ended, QStringLiteral("display went away"));
+    QVERIFY(!recorder.running());
     recorder.stop();
     QCOMPARE(fake_->stop_calls, 1);
     QCOMPARE(sink.count(), size_t(1));

@@ -8,9 +8,12 @@
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -49,6 +52,7 @@ class Events : public QObject {
     connect(&t, &Transcriber::listening_changed, this, [this](bool on) {
       add({QStringLiteral("listening"), on ? 1 : 0, {}, {}});
     });
+    connect(&t, &Transcriber::listening_resumed, this, [this] { add({QStringLiteral("resumed"), 0, {}, {}}); });
   }
 
   QList<Event> all;
@@ -71,6 +75,33 @@ class Events : public QObject {
       if (it->kind == QLatin1String("started")) return it->id;
     }
     return 0;
+  }
+  // Every listening_changed value, in order.
+  QList<int> listening() const {
+    QList<int> out;
+    for (const Event& e : all) {
+      if (e.kind == QLatin1String("listening")) out.append(e.id);
+    }
+    return out;
+  }
+  int count(const QString& kind) const {
+    int n = 0;
+    for (const Event& e : all) n += e.kind == kind ? 1 : 0;
+    return n;
+  }
+  // Texts of the errors not tied to a segment, from position `from` on.
+  QStringList listening_errors(int from = 0) const {
+    QStringList out;
+    for (int i = from; i < all.size(); ++i) {
+      if (all[i].kind == QLatin1String("error") && all[i].id == 0) out.append(all[i].text);
+    }
+    return out;
+  }
+  int last_index_of(const QString& kind) const {
+    for (int i = int(all.size()) - 1; i >= 0; --i) {
+      if (all[i].kind == kind) return i;
+    }
+    return -1;
   }
   int index_of(int id, const QString& kind) const {
     for (int i = 0; i < all.size(); ++i) {
@@ -149,6 +180,46 @@ class TestTranscriber : public QObject {
   }
 
   void use_mode(const char* mode) { settings_->set(QStringLiteral("custom_prompt"), mode); }
+
+  // A second null sink "second" (described "Second"); its module number.
+  static QString load_second_sink() {
+    bool ok = false;
+    const QString module =
+        pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=second"),
+               QStringLiteral("sink_properties=device.description=Second")},
+              &ok)
+            .trimmed();
+    [&] { QVERIFY(ok); }();
+    return module;
+  }
+
+  // Plays speech into a sink until a segment dispatched from position `from`
+  // on comes back with its transcript: a device opened a moment ago may take a
+  // second or two to deliver. The segment's id, or 0.
+  static int play_until_heard(const Events& events, int from, const QString& speech, const QString& sink) {
+    for (int tries = 0; tries < 3; ++tries) {
+      QProcess player;
+      player.start(QStringLiteral("paplay"), {QStringLiteral("--device=") + sink, speech});
+      int id = 0;
+      QTest::qWaitFor([&] { return (id = last_completed_transcript(events, from)) != 0; }, 15000);
+      player.waitForFinished();
+      if (id) return id;
+    }
+    return 0;
+  }
+
+  // The id of the last segment dispatched from position `from` on that has a
+  // transcript and is done; 0 when there is none yet.
+  static int last_completed_transcript(const Events& events, int from) {
+    for (int i = int(events.all.size()) - 1; i >= from; --i) {
+      const Event& e = events.all[i];
+      if (e.kind == QLatin1String("started") && events.completed(e.id) &&
+          events.of(e.id, QStringLiteral("transcript")).value(0).text.startsWith(QStringLiteral("n="))) {
+        return e.id;
+      }
+    }
+    return 0;
+  }
 
   // Dispatches one segment and waits until its thread is done.
   int run_segment(Transcriber& t, Events& events, int samples = 8000, const QString& source = "speaker") {
@@ -378,6 +449,7 @@ class TestTranscriber : public QObject {
   }
 
   // A stored microphone that no longer exists fails alone; system audio starts.
+  // Sources open off the calling thread, so the outcome arrives as signals.
   void start_with_broken_microphone() {
     QVERIFY2(in_test_env(), "needs tests/support/test-env (PulseAudio with a null sink)");
     settings_->set(QStringLiteral("mic_enabled"), true);
@@ -387,12 +459,10 @@ class TestTranscriber : public QObject {
     Events events(t);
     QVERIFY(t.start());
     QVERIFY(t.is_running());
-    QCOMPARE(events.all.size(), 2);
-    QCOMPARE(events.all[0].kind, QStringLiteral("error"));
-    QCOMPARE(events.all[0].id, 0);
-    QCOMPARE(events.all[0].text, QStringLiteral("Could not start the microphone."));
-    QCOMPARE(events.all[1].kind, QStringLiteral("listening"));
-    QCOMPARE(events.all[1].id, 1);
+    QTRY_COMPARE(events.all.size(), 2);
+    QCOMPARE(events.listening_errors(), QStringList{QStringLiteral("Could not start the microphone.")});
+    QCOMPARE(events.listening(), QList<int>{1});
+    QVERIFY(t.is_running());
     QVERIFY(t.start());
     QCOMPARE(events.all.size(), 2);
     t.stop();
@@ -401,6 +471,7 @@ class TestTranscriber : public QObject {
     QCOMPARE(events.all.last().id, 0);
   }
 
+  // No source starts: the failure, then listening is reported off again.
   void start_with_missing_speaker() {
     QVERIFY2(in_test_env(), "needs tests/support/test-env (PulseAudio with a null sink)");
     settings_->set(QStringLiteral("mic_enabled"), false);
@@ -408,10 +479,12 @@ class TestTranscriber : public QObject {
     settings_->set(QStringLiteral("speaker_device"), "Unplugged Headphones");
     Transcriber t(*client_, *settings_);
     Events events(t);
-    QVERIFY(!t.start());
-    QVERIFY(!t.is_running());
-    QCOMPARE(events.all.size(), 1);
+    t.start();
+    QTRY_COMPARE(events.all.size(), 2);
     QCOMPARE(events.all[0].text, QStringLiteral("Could not start system-audio capture."));
+    QCOMPARE(events.all[1].kind, QStringLiteral("listening"));
+    QCOMPARE(events.all[1].id, 0);
+    QVERIFY(!t.is_running());
   }
 
   // Spoken audio through the whole pipeline: null sink, loopback, segmenter, service.
@@ -449,6 +522,240 @@ class TestTranscriber : public QObject {
     QVERIFY(wav.valid);
     QCOMPARE(wav.sample_rate, 16000);
     QCOMPARE(wav.channels, 1);
+  }
+  // The sound or the chosen output goes away while listening: each source says
+  // why, the segment in progress is flushed, then listening ends. When it comes
+  // back within the window, listening resumes by itself on the same choices.
+  void lost_and_back_data() {
+    QTest::addColumn<bool>("mic");
+    QTest::addColumn<QString>("speaker_device");
+    QTest::addColumn<QStringList>("errors");
+    QTest::newRow("sound server restarts")
+        << true << QString()
+        << QStringList{QStringLiteral("Microphone capture stopped: "), QStringLiteral("System audio capture stopped: ")};
+    QTest::newRow("chosen output unplugged and plugged in again")
+        << false << "Second"
+        << QStringList{QStringLiteral("System audio capture stopped: the sound server ended the recording")};
+  }
+  void lost_and_back() {
+    QFETCH(bool, mic);
+    QFETCH(QString, speaker_device);
+    QFETCH(QStringList, errors);
+    const bool server_loss = speaker_device.isEmpty();
+    const QString sink = server_loss ? QStringLiteral("lumora_null") : QStringLiteral("second");
+    LogCapture log;
+    PrivateSoundServer server;
+    QVERIFY(server.running());
+    QString module;
+    if (!server_loss) module = load_second_sink();
+    QTemporaryDir dir;
+    const QString tone = make_tone_wav(10, dir.path());
+    const QString speech = make_speech_wav(QStringLiteral("Tell me about your last role."), dir.path());
+    QVERIFY(!tone.isEmpty() && !speech.isEmpty());
+    open_session();
+    use_mode("echo");
+    settings_->set(QStringLiteral("mic_enabled"), mic);
+    settings_->set(QStringLiteral("speaker_enabled"), true);
+    if (!server_loss) settings_->set(QStringLiteral("speaker_device"), speaker_device.toStdString());
+    Transcriber t(*client_, *settings_);
+    Events events(t);
+    int loud = 0;
+    connect(&t, &Transcriber::level_changed, this, [&loud](double level) { loud += level >= 0.1 ? 1 : 0; });
+
+    QVERIFY(t.start());
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("system audio capture running")), 15000);
+    if (mic) QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("microphone capture running")), 15000);
+    QCOMPARE(events.listening(), QList<int>{1});
+
+    // A tone is a segment in progress for as long as it plays.
+    QProcess player;
+    player.start(QStringLiteral("paplay"), {QStringLiteral("--device=") + sink, tone});
+    QTRY_VERIFY_WITH_TIMEOUT(loud >= 20, 15000);
+    const int before = int(events.all.size());
+    bool ok = false;
+    if (server_loss) {
+      server.kill();
+    } else {
+      pactl({QStringLiteral("unload-module"), module}, &ok);
+      QVERIFY(ok);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(events.listening(), (QList<int>{1, 0}), 15000);
+    QVERIFY(!t.is_running());
+    qWarning("DBG loud %d before %d", loud, before);
+    for (int i = 0; i < events.all.size(); ++i) qWarning("DBG ev %d %s %d %s", i, qPrintable(events.all[i].kind), events.all[i].id, qPrintable(events.all[i].text));
+    const QStringList reported = events.listening_errors(before);
+    QCOMPARE(reported.size(), errors.size());
+    for (const QString& prefix : errors) {
+      QVERIFY2(std::any_of(reported.begin(), reported.end(), [&](const QString& e) { return e.startsWith(prefix); }),
+               qPrintable(reported.join(QStringLiteral(" | "))));
+    }
+    // The reports come first, then listening ends; the tone so far was flushed as a segment.
+    QVERIFY(events.last_index_of(QStringLiteral("error")) < events.last_index_of(QStringLiteral("listening")));
+    bool flushed = false;
+    for (int i = before; i < events.last_index_of(QStringLiteral("listening")); ++i)
+      flushed = flushed || events.all[i].kind == QLatin1String("started");
+    QVERIFY(flushed);
+    player.kill();
+    player.waitForFinished();
+
+    if (server_loss) {
+      QVERIFY(server.start());
+    } else {
+      load_second_sink();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(events.count(QStringLiteral("resumed")), 1, 20000);
+    QCOMPARE(events.listening(), (QList<int>{1, 0, 1}));
+    QVERIFY(events.last_index_of(QStringLiteral("listening")) < events.last_index_of(QStringLiteral("resumed")));
+    QVERIFY(t.is_running());
+
+    // Speech played afterwards becomes a segment again, with its answer.
+    QVERIFY(play_until_heard(events, int(events.all.size()), speech, sink));
+    t.stop();
+    QCOMPARE(events.listening().last(), 0);
+  }
+
+  // A Listen press while a lost source is being tried again starts afresh:
+  // failures are reported as for any start, and nothing resumes later.
+  void listen_press_while_retrying_starts_afresh() {
+    LogCapture log;
+    PrivateSoundServer server;
+    QVERIFY(server.running());
+    settings_->set(QStringLiteral("mic_enabled"), false);
+    settings_->set(QStringLiteral("speaker_enabled"), true);
+    Transcriber t(*client_, *settings_);
+    Events events(t);
+    QVERIFY(t.start());
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("system audio capture running")), 15000);
+    server.kill();
+    QTRY_COMPARE_WITH_TIMEOUT(events.listening(), (QList<int>{1, 0}), 15000);
+
+    t.start();
+    QTRY_COMPARE_WITH_TIMEOUT(events.listening(), (QList<int>{1, 0, 0}), 15000);
+    QCOMPARE(events.listening_errors().last(), QStringLiteral("Could not start system-audio capture."));
+    QVERIFY(server.start());
+    // Nothing to wait for: no retry is left to bring listening back.
+    QTest::qWait(3 * Transcriber::RETRY_INTERVAL_MS);
+    QCOMPARE(events.count(QStringLiteral("resumed")), 0);
+    QVERIFY(!t.is_running());
+  }
+
+  // When the settings leave the device to the system, capture moves with the
+  // system's default; a device chosen by name stays where it is.
+  void default_device_changes_data() {
+    QTest::addColumn<bool>("mic");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QStringList>("change");
+    QTest::addColumn<QString>("play_into");
+    QTest::newRow("system audio follows the default output")
+        << false << QString() << QStringList{QStringLiteral("set-default-sink"), QStringLiteral("second")} << "second";
+    QTest::newRow("system audio stays on its chosen output")
+        << false << "Lumora_Null_Sink" << QStringList{QStringLiteral("set-default-sink"), QStringLiteral("second")}
+        << "lumora_null";
+    QTest::newRow("microphone follows the default input")
+        << true << QString() << QStringList{QStringLiteral("set-default-source"), QStringLiteral("second.monitor")}
+        << "second";
+  }
+  void default_device_changes() {
+    QFETCH(bool, mic);
+    QFETCH(QString, device);
+    QFETCH(QStringList, change);
+    QFETCH(QString, play_into);
+    LogCapture log;
+    PrivateSoundServer server;
+    QVERIFY(server.running());
+    QTemporaryDir dir;
+    const QString speech = make_speech_wav(QStringLiteral("Why do you want to work here?"), dir.path());
+    QVERIFY(!speech.isEmpty());
+    open_session();
+    use_mode("echo");
+    settings_->set(QStringLiteral("mic_enabled"), mic);
+    settings_->set(QStringLiteral("speaker_enabled"), !mic);
+    if (!device.isEmpty()) settings_->set(QStringLiteral("speaker_device"), device.toStdString());
+    Transcriber t(*client_, *settings_);
+    Events events(t);
+    QVERIFY(t.start());
+    const QString running = mic ? QStringLiteral("microphone capture running") : QStringLiteral("system audio capture running");
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(running), 15000);
+
+    load_second_sink();
+    bool ok = false;
+    pactl(change, &ok);
+    QVERIFY(ok);
+    if (device.isEmpty()) {
+      const QString moved = running + QStringLiteral(" on ") + change.last();
+      QTRY_VERIFY_WITH_TIMEOUT(log.contains(moved), 15000);
+    }
+    const int heard = play_until_heard(events, int(events.all.size()), speech, play_into);
+    QVERIFY(heard);
+    QCOMPARE(events.of(heard, QStringLiteral("started")).value(0).source, QString::fromLatin1(mic ? "mic" : "speaker"));
+    QCOMPARE(events.listening(), QList<int>{1});
+    QVERIFY(events.listening_errors().isEmpty());
+    t.stop();
+  }
+
+  // Moving to a new default flushes the segment in progress first.
+  void moving_flushes_speech_in_progress() {
+    LogCapture log;
+    PrivateSoundServer server;
+    QVERIFY(server.running());
+    QTemporaryDir dir;
+    const QString tone = make_tone_wav(10, dir.path());
+    QVERIFY(!tone.isEmpty());
+    settings_->set(QStringLiteral("mic_enabled"), false);
+    settings_->set(QStringLiteral("speaker_enabled"), true);
+    Transcriber t(*client_, *settings_);
+    Events events(t);
+    int loud = 0;
+    connect(&t, &Transcriber::level_changed, this, [&loud](double level) { loud += level >= 0.1 ? 1 : 0; });
+    QVERIFY(t.start());
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("system audio capture running")), 15000);
+    load_second_sink();
+    QProcess player;
+    player.start(QStringLiteral("paplay"), {QStringLiteral("--device=lumora_null"), tone});
+    QTRY_VERIFY_WITH_TIMEOUT(loud >= 20, 15000);
+    QCOMPARE(events.count(QStringLiteral("started")), 0);
+    bool ok = false;
+    pactl({QStringLiteral("set-default-sink"), QStringLiteral("second")}, &ok);
+    QVERIFY(ok);
+    // The tone goes on into the old output, so only the flush can end its segment.
+    QTRY_COMPARE_WITH_TIMEOUT(events.count(QStringLiteral("started")), 1, 15000);
+    QTRY_VERIFY(log.contains(QStringLiteral("system audio capture running on second")));
+    QVERIFY(t.is_running());
+    player.kill();
+    player.waitForFinished();
+    t.stop();
+  }
+
+  // A sound server that takes connections and never answers: start() returns
+  // at once, the interface thread keeps running, and each source gives up in
+  // bounded time with its reason.
+  void silent_sound_server() {
+    settings_->set(QStringLiteral("mic_enabled"), true);
+    settings_->set(QStringLiteral("speaker_enabled"), true);
+    Transcriber t(*client_, *settings_);
+    Events events(t);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start(100);
+    {
+      SilentSoundServer silent;
+      QVERIFY(silent.listening());
+      QVERIFY(t.start());
+      QVERIFY(t.is_running());
+      QTRY_VERIFY_WITH_TIMEOUT(!events.listening().isEmpty(), Transcriber::OPEN_TIMEOUT_MS + 15000);
+    }
+    QCOMPARE(events.listening(), QList<int>{0});
+    QVERIFY(!t.is_running());
+    const QStringList errors = events.listening_errors();
+    QCOMPARE(errors.size(), 2);
+    QVERIFY(errors.contains(QStringLiteral("Could not start system-audio capture.")));
+    QVERIFY(errors.contains(QStringLiteral("Could not start the microphone: the sound server did not answer within %1 s.")
+                                .arg(Transcriber::OPEN_TIMEOUT_MS / 1000)));
+    // The event loop ran all along.
+    QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+    // The abandoned opening lets go of the audio library once the server is gone.
+    QTRY_VERIFY_WITH_TIMEOUT(!list_input_devices().empty(), 30000);
   }
 };
 

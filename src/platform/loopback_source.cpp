@@ -3,7 +3,9 @@
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
-#include <pulse/simple.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -64,19 +66,21 @@ class PulseQuery {
   PulseQuery(const PulseQuery&) = delete;
   PulseQuery& operator=(const PulseQuery&) = delete;
 
-  std::string default_sink() {
-    struct Result {
-      std::string name;
-    } result;
+  std::pair<std::string, std::string> defaults() {
+    std::pair<std::string, std::string> result;
     wait(pa_context_get_server_info(
              context_,
              [](pa_context*, const pa_server_info* info, void* user) {
-               if (info && info->default_sink_name) static_cast<Result*>(user)->name = info->default_sink_name;
+               auto* out = static_cast<std::pair<std::string, std::string>*>(user);
+               if (info && info->default_sink_name) out->first = info->default_sink_name;
+               if (info && info->default_source_name) out->second = info->default_source_name;
              },
              &result),
          "cannot read the sound server's information");
-    return result.name;
+    return result;
   }
+
+  std::string default_sink() { return defaults().first; }
 
   std::vector<SinkEntry> sinks() {
     std::vector<SinkEntry> result;
@@ -171,7 +175,13 @@ QStringList loopback_speakers() {
   return names;
 }
 
-QString resolve_loopback_device(const QString& output_name) {
+DefaultDevices default_devices() {
+  PulseQuery query;
+  const auto [sink, source] = query.defaults();
+  return {QString::fromStdString(sink), QString::fromStdString(source)};
+}
+
+QString resolve_loopback_device(const QString& output_name, QString* sink_name) {
   PulseQuery query;
   const std::vector<SinkEntry> sinks = query.sinks();
   const SinkEntry* found = nullptr;
@@ -195,12 +205,82 @@ QString resolve_loopback_device(const QString& output_name) {
   if (found->monitor.empty()) {
     throw std::runtime_error("the output device \"" + found->name + "\" cannot be recorded");
   }
+  if (sink_name) *sink_name = QString::fromStdString(found->name);
   return QString::fromStdString(found->monitor);
 }
 
+// A record stream on a main loop thread of its own. Unlike a simple
+// connection, it refuses to be moved: when its device goes away the server
+// ends it, instead of moving it to another input (the microphone, say).
 struct LoopbackStream::Impl {
-  pa_simple* simple = nullptr;
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  pa_stream* stream = nullptr;
+  pa_time_event* deadline = nullptr;
+  bool timed_out = false;
+  bool interrupted = false;
+  std::vector<float> pending;
+
+  ~Impl() {
+    if (!loop) return;
+    pa_threaded_mainloop_stop(loop);
+    if (deadline) pa_threaded_mainloop_get_api(loop)->time_free(deadline);
+    if (stream) {
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+    if (context) {
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    pa_threaded_mainloop_free(loop);
+  }
+
+  static void wake(void* user) { pa_threaded_mainloop_signal(static_cast<Impl*>(user)->loop, 0); }
+
+  void arm_deadline() {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when), std::chrono::duration_cast<std::chrono::microseconds>(INTROSPECT_TIMEOUT).count());
+    deadline = api->time_new(
+        api, &when,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
+          auto* self = static_cast<Impl*>(user);
+          self->timed_out = true;
+          wake(self);
+        },
+        this);
+  }
+
+  void disarm_deadline() {
+    if (deadline) pa_threaded_mainloop_get_api(loop)->time_free(deadline);
+    deadline = nullptr;
+  }
+
+  int error() const { return pa_context_errno(context); }
 };
+
+namespace {
+
+// What the owner shows the user, so the two usual endings are said plainly.
+std::string read_failure(int code) {
+  if (code == PA_ERR_CONNECTIONTERMINATED) return "lost the connection to the sound server";
+  if (code == PA_ERR_KILLED) return "the sound server ended the recording; the device may be gone";
+  return std::string("read failed: ") + pa_strerror(code);
+}
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+}  // namespace
 
 LoopbackStream::LoopbackStream(const QString& device, int sample_rate, int channels)
     : impl_(std::make_unique<Impl>()), channels_(channels) {
@@ -209,29 +289,90 @@ LoopbackStream::LoopbackStream(const QString& device, int sample_rate, int chann
   spec.rate = static_cast<uint32_t>(sample_rate);
   spec.channels = static_cast<uint8_t>(channels);
   if (!pa_sample_spec_valid(&spec)) throw std::runtime_error("invalid recording format");
+  const std::string name = device.toStdString();
+
+  Impl& d = *impl_;
+  d.loop = pa_threaded_mainloop_new();
+  if (!d.loop) throw std::runtime_error("cannot create a PulseAudio main loop");
+  d.context = pa_context_new(pa_threaded_mainloop_get_api(d.loop), "Lumora");
+  if (!d.context) throw std::runtime_error("cannot create a PulseAudio context");
+  pa_context_set_state_callback(d.context, [](pa_context*, void* user) { Impl::wake(user); }, &d);
+  if (pa_threaded_mainloop_start(d.loop) < 0) throw std::runtime_error("cannot start a PulseAudio main loop");
+
+  LoopLock lock(d.loop);
+  // Connecting and opening share one deadline, so a server that never answers cannot hold us.
+  d.arm_deadline();
+  if (pa_context_connect(d.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    throw pulse_error("cannot connect to the sound server", d.error());
+  }
+  for (;;) {
+    const pa_context_state_t state = pa_context_get_state(d.context);
+    if (state == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(state)) throw pulse_error("cannot connect to the sound server", d.error());
+    if (d.timed_out) throw std::runtime_error("cannot connect to the sound server: no answer in time");
+    pa_threaded_mainloop_wait(d.loop);
+  }
+
+  d.stream = pa_stream_new(d.context, "System audio", &spec, nullptr);
+  if (!d.stream) throw pulse_error("cannot record from \"" + name + "\"", d.error());
+  pa_stream_set_state_callback(d.stream, [](pa_stream*, void* user) { Impl::wake(user); }, &d);
+  pa_stream_set_read_callback(d.stream, [](pa_stream*, size_t, void* user) { Impl::wake(user); }, &d);
   // Small fragments keep the reads close to one block of latency.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(sample_rate / 100 * channels * static_cast<int>(sizeof(float)));
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  int error = 0;
-  const std::string name = device.toStdString();
-  impl_->simple =
-      pa_simple_new(nullptr, "Lumora", PA_STREAM_RECORD, name.c_str(), "System audio", &spec, nullptr, &attr, &error);
-  if (!impl_->simple) throw pulse_error("cannot record from \"" + name + "\"", error);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+  if (pa_stream_connect_record(d.stream, name.c_str(), &attr, flags) < 0) {
+    throw pulse_error("cannot record from \"" + name + "\"", d.error());
+  }
+  for (;;) {
+    const pa_stream_state_t state = pa_stream_get_state(d.stream);
+    if (state == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(state)) throw pulse_error("cannot record from \"" + name + "\"", d.error());
+    if (d.timed_out) throw std::runtime_error("cannot record from \"" + name + "\": no answer in time");
+    pa_threaded_mainloop_wait(d.loop);
+  }
+  d.disarm_deadline();
 }
 
-LoopbackStream::~LoopbackStream() {
-  if (impl_->simple) pa_simple_free(impl_->simple);
-}
+LoopbackStream::~LoopbackStream() = default;
 
 std::vector<float> LoopbackStream::read(int frames) {
-  std::vector<float> samples(static_cast<size_t>(frames) * static_cast<size_t>(channels_));
-  int error = 0;
-  if (pa_simple_read(impl_->simple, samples.data(), samples.size() * sizeof(float), &error) < 0) {
-    throw pulse_error("read failed", error);
+  Impl& d = *impl_;
+  const size_t wanted = static_cast<size_t>(frames) * static_cast<size_t>(channels_);
+  LoopLock lock(d.loop);
+  while (d.pending.size() < wanted) {
+    if (d.interrupted) throw std::runtime_error("read failed: interrupted");
+    if (pa_context_get_state(d.context) != PA_CONTEXT_READY || pa_stream_get_state(d.stream) != PA_STREAM_READY) {
+      throw std::runtime_error(read_failure(d.error()));
+    }
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(d.stream, &data, &bytes) < 0) throw pulse_error("read failed", d.error());
+    if (bytes == 0) {
+      pa_threaded_mainloop_wait(d.loop);
+      continue;
+    }
+    const size_t count = bytes / sizeof(float);
+    if (data) {
+      const auto* samples = static_cast<const float*>(data);
+      d.pending.insert(d.pending.end(), samples, samples + count);
+    } else {
+      d.pending.insert(d.pending.end(), count, 0.0f);  // a hole in the recording
+    }
+    pa_stream_drop(d.stream);
   }
+  std::vector<float> samples(d.pending.begin(), d.pending.begin() + static_cast<std::ptrdiff_t>(wanted));
+  d.pending.erase(d.pending.begin(), d.pending.begin() + static_cast<std::ptrdiff_t>(wanted));
   return samples;
+}
+
+void LoopbackStream::interrupt() {
+  Impl& d = *impl_;
+  LoopLock lock(d.loop);
+  d.interrupted = true;
+  pa_threaded_mainloop_signal(d.loop, 0);
 }
 
 }  // namespace lumora::platform

@@ -22,10 +22,19 @@ QString loopback_missing_text();
 QStringList loopback_speakers();
 
 // The capture device that records `output_name` (matched by description or by
-// sink name), or the default output device when the name is empty.
-QString resolve_loopback_device(const QString& output_name);
+// sink name), or the default output device when the name is empty. The sink's
+// own server name goes to `sink_name` when given.
+QString resolve_loopback_device(const QString& output_name, QString* sink_name = nullptr);
 
-// A blocking recording of one capture device in 32-bit float samples.
+// The sound server's default output and input devices, by their server names.
+struct DefaultDevices {
+  QString sink;
+  QString source;
+};
+DefaultDevices default_devices();
+
+// A blocking recording of one capture device in 32-bit float samples. It
+// stays on that device: when the device goes away, reading fails.
 class LoopbackStream {
  public:
   LoopbackStream(const QString& device, int sample_rate, int channels);
@@ -35,6 +44,8 @@ class LoopbackStream {
 
   // Blocks until `frames` frames are there; interleaved samples.
   std::vector<float> read(int frames);
+  // Makes a waiting read() and every later one fail at once; any thread.
+  void interrupt();
   int channels() const { return channels_; }
 
  private:

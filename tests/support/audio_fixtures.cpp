@@ -1,10 +1,12 @@
 #include "support/audio_fixtures.h"
 
+#include "modules/audio/segmenter.h"
 #include "modules/core/logging.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTest>
 #include <QtEndian>
 
 #include <pulse/context.h>
@@ -12,7 +14,12 @@
 #include <pulse/mainloop.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace lumora::test {
 
@@ -86,6 +93,14 @@ QString make_speech_wav(const QString& text, const QString& folder) {
   return QFile::exists(path) ? path : QString();
 }
 
+QString make_tone_wav(double seconds, const QString& folder) {
+  const QString path = QDir(folder).filePath(QStringLiteral("tone.wav"));
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return {};
+  file.write(to_wav_bytes(sine_block(440.0, 0.5, static_cast<int>(seconds * 16000))));
+  return file.error() == QFileDevice::NoError ? path : QString();
+}
+
 bool play_into_sink(const QString& path, const QString& sink) {
   QProcess player;
   player.start(QStringLiteral("paplay"), {QStringLiteral("--device=") + sink, path});
@@ -131,6 +146,90 @@ int kill_recording_streams() {
   pa_context_unref(context);
   pa_mainloop_free(loop);
   return result;
+}
+
+namespace {
+
+QByteArray socket_address(const QTemporaryDir& dir) {
+  return "unix:" + QFile::encodeName(dir.filePath(QStringLiteral("native")));
+}
+
+}  // namespace
+
+PrivateSoundServer::PrivateSoundServer() : server_("PULSE_SERVER", socket_address(dir_)) {
+  QDir(dir_.path()).mkpath(QStringLiteral("run"));
+  QDir(dir_.path()).mkpath(QStringLiteral("state"));
+  QFile script(dir_.filePath(QStringLiteral("default.pa")));
+  if (script.open(QIODevice::WriteOnly)) {
+    script.write("load-module module-native-protocol-unix auth-anonymous=1 socket=" +
+                 QFile::encodeName(dir_.filePath(QStringLiteral("native"))) + "\n");
+    script.write(
+        "load-module module-null-sink sink_name=lumora_null sink_properties=device.description=Lumora_Null_Sink\n"
+        "set-default-sink lumora_null\n"
+        "set-default-source lumora_null.monitor\n");
+    script.close();
+  }
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), dir_.filePath(QStringLiteral("run")));
+  env.insert(QStringLiteral("PULSE_STATE_PATH"), dir_.filePath(QStringLiteral("state")));
+  // The environment's own server holds the session bus name a second one would ask for.
+  env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+  process_.setProcessEnvironment(env);
+  process_.setStandardOutputFile(QProcess::nullDevice());
+  process_.setStandardErrorFile(dir_.filePath(QStringLiteral("pulseaudio.log")), QIODevice::Append);
+  start();
+}
+
+PrivateSoundServer::~PrivateSoundServer() { kill(); }
+
+bool PrivateSoundServer::start() {
+  if (!running()) {
+    process_.start(QStringLiteral("pulseaudio"),
+                   {QStringLiteral("-n"), QStringLiteral("-F"), dir_.filePath(QStringLiteral("default.pa")),
+                    QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--daemonize=no"),
+                    QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-exit"),
+                    QStringLiteral("--log-target=stderr")});
+    if (!process_.waitForStarted(10000)) {
+      qWarning("pulseaudio did not start: %s", qPrintable(process_.errorString()));
+      return false;
+    }
+  }
+  // Ready once it lists its default sink.
+  for (int i = 0; i < 300 && running(); ++i) {
+    bool ok = false;
+    if (pactl({QStringLiteral("info")}, &ok).contains(QStringLiteral("Default Sink: lumora_null"))) return true;
+    QTest::qWait(50);
+  }
+  QFile log(dir_.filePath(QStringLiteral("pulseaudio.log")));
+  if (log.open(QIODevice::ReadOnly)) qWarning("pulseaudio did not come up:\n%s", log.readAll().constData());
+  return false;
+}
+
+void PrivateSoundServer::kill() {
+  if (!running()) return;
+  process_.kill();
+  process_.waitForFinished(10000);
+}
+
+SilentSoundServer::SilentSoundServer() {
+  const QByteArray path = QFile::encodeName(dir_.filePath(QStringLiteral("native")));
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd_ < 0 || size_t(path.size()) >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  server_ = std::make_unique<ScopedEnv>("PULSE_SERVER", "unix:" + path);
+}
+
+SilentSoundServer::~SilentSoundServer() {
+  server_.reset();
+  // Closing ends the connections that waited, so whatever still waits on them gives up.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace lumora::test

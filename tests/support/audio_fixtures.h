@@ -1,9 +1,14 @@
 #pragma once
 
+#include "support/scoped_env.h"
+
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -62,6 +67,9 @@ class LogCapture {
 // Speech for the real-audio tests: espeak-ng writes the sentence to a WAV
 // file. Fails the calling test (returns an empty path) when espeak-ng is missing.
 QString make_speech_wav(const QString& text, const QString& folder);
+// A steady tone loud enough to count as speech, as a WAV file: a segment in
+// progress for as long as it plays.
+QString make_tone_wav(double seconds, const QString& folder);
 // Plays a sound file into a PulseAudio sink with paplay; true when it played.
 bool play_into_sink(const QString& path, const QString& sink = QStringLiteral("lumora_null"));
 // Runs pactl with the arguments; its standard output, or an empty string on failure.
@@ -69,5 +77,45 @@ QString pactl(const QStringList& args, bool* ok = nullptr);
 // Has the sound server end every recording stream, as when it drops a client;
 // the number ended, or -1 when the server could not be asked.
 int kill_recording_streams();
+
+// A PulseAudio server of the test's own on a private socket, laid out like the
+// test environment's: a null sink "lumora_null" as default sink, its monitor as
+// default source. While it lives, PULSE_SERVER points at it, so libpulse, ALSA's
+// pulse plugin and pactl all reach it; it can be stopped and started again on
+// the same socket.
+class PrivateSoundServer {
+ public:
+  PrivateSoundServer();
+  ~PrivateSoundServer();
+  PrivateSoundServer(const PrivateSoundServer&) = delete;
+  PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+  // Starts it (again); true once it answers.
+  bool start();
+  // Ends it as a crash would, without a word to its clients.
+  void kill();
+  bool running() const { return process_.state() != QProcess::NotRunning; }
+
+ private:
+  QTemporaryDir dir_;
+  QProcess process_;
+  ScopedEnv server_;
+};
+
+// A sound server socket that takes connections and never answers (a frozen
+// server). PULSE_SERVER points at it while it lives.
+class SilentSoundServer {
+ public:
+  SilentSoundServer();
+  ~SilentSoundServer();
+  SilentSoundServer(const SilentSoundServer&) = delete;
+  SilentSoundServer& operator=(const SilentSoundServer&) = delete;
+  bool listening() const { return fd_ >= 0; }
+
+ private:
+  QTemporaryDir dir_;
+  int fd_ = -1;
+  std::unique_ptr<ScopedEnv> server_;
+};
 
 }  // namespace lumora::test

@@ -13,12 +13,23 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 namespace lumora {
+
+// One open PortAudio stream and what its callbacks reach.
+struct MicStream {
+  PaStream* stream = nullptr;
+  VadProcessor* processor = nullptr;
+  EndedCallback on_ended;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> ended{false};
+};
 
 namespace {
 
@@ -51,7 +62,9 @@ int mic_block_callback(const void* input, void*, unsigned long frames, const PaS
   try {
     if (flags) LOG.debug(QStringLiteral("mic status: ") + status_flags_text(flags));
     // One channel was asked for, so the block is the first channel already.
-    if (input) static_cast<VadProcessor*>(user)->feed(std::span(static_cast<const float*>(input), frames));
+    if (input) {
+      static_cast<MicStream*>(user)->processor->feed(std::span(static_cast<const float*>(input), frames));
+    }
   } catch (const std::exception& e) {
     LOG.warning(QStringLiteral("VAD feed failed: ") + what_of(e));
   } catch (...) {
@@ -66,6 +79,34 @@ PaError initialize_portaudio() {
   platform::route_sound_library_messages([](const QString& message) { LOG.debug(message); });
   return Pa_Initialize();
 }
+
+// PortAudio calls this once the stream is inactive: after a stop, or when the
+// host ends it (a lost sound server, a removed device).
+void mic_finished_callback(void* user) {
+  auto* stream = static_cast<MicStream*>(user);
+  if (stream->stopping) return;
+  stream->ended = true;
+  try {
+    // PortAudio keeps no reason; a server that is gone is the usual one.
+    QString why;
+    const QString reason = platform::loopback_available(&why) ? QStringLiteral("the input stream ended") : why;
+    LOG.warning(QStringLiteral("microphone stream ended: ") + reason);
+    if (stream->on_ended) stream->on_ended(reason);
+  } catch (const std::exception& e) {
+    LOG.warning(QStringLiteral("microphone end report failed: ") + what_of(e));
+  } catch (...) {
+  }
+}
+
+// PortAudio is not thread-safe and start() may run off the interface thread;
+// a start that hangs in the library holds this for as long as it hangs.
+std::timed_mutex& portaudio_mutex() {
+  static std::timed_mutex mutex;
+  return mutex;
+}
+
+// How long the device lists wait for a start that is still in the library.
+constexpr auto LIST_WAIT = std::chrono::seconds(2);
 
 // PortAudio counts its users; every successful initialize is paired with a terminate.
 class PortAudioSession {
@@ -83,18 +124,44 @@ class PortAudioSession {
   PaError error_;
 };
 
+// Marks the reading thread done; a thread that ended without stop() tells the owner why.
+void finish_reading(LoopbackRecorder::ReaderState& state, const QString& failure) {
+  bool by_itself = false;
+  std::shared_ptr<platform::LoopbackStream> stream;
+  {
+    std::lock_guard lock(state.gate);
+    by_itself = !state.stop;
+    stream = std::move(state.stream);
+  }
+  stream.reset();  // the connection closes before anyone is told
+  if (by_itself) state.ended = true;
+  state.finished = true;
+  if (!by_itself || !state.on_ended) return;
+  try {
+    state.on_ended(failure.isEmpty() ? QStringLiteral("the recording ended") : failure);
+  } catch (const std::exception& e) {
+    LOG.warning(QStringLiteral("system-audio end report failed: ") + what_of(e));
+  } catch (...) {
+  }
+}
+
 void reading_loop(std::shared_ptr<LoopbackRecorder::ReaderState> state, std::shared_ptr<VadProcessor> processor,
                   QString device_name) {
+  QString failure;
   try {
     QString device;
     try {
       device = platform::resolve_loopback_device(device_name);
     } catch (const std::exception& e) {
       LOG.error(QStringLiteral("loopback resolve failed: ") + what_of(e));
-      state->finished = true;
+      finish_reading(*state, what_of(e));
       return;
     }
-    platform::LoopbackStream stream(device, SAMPLE_RATE, CHANNELS);
+    auto stream = std::make_shared<platform::LoopbackStream>(device, SAMPLE_RATE, CHANNELS);
+    {
+      std::lock_guard lock(state->gate);
+      state->stream = stream;
+    }
     for (;;) {
       {
         std::lock_guard lock(state->gate);
@@ -102,13 +169,16 @@ void reading_loop(std::shared_ptr<LoopbackRecorder::ReaderState> state, std::sha
       }
       std::vector<float> data;
       try {
-        data = stream.read(BLOCK_SAMPLES);
+        data = stream->read(BLOCK_SAMPLES);
       } catch (const std::exception& e) {
+        std::lock_guard lock(state->gate);
+        if (state->stop) break;  // stop() cut the read short
         LOG.warning(QStringLiteral("loopback record() failed: ") + what_of(e));
+        failure = what_of(e);
         break;
       }
       if (data.empty()) continue;
-      if (stream.channels() > 1) data = downmix_to_mono(data, stream.channels());
+      if (stream->channels() > 1) data = downmix_to_mono(data, stream->channels());
       // Fed under the gate: once stop() holds it, this recorder feeds no more.
       std::lock_guard lock(state->gate);
       if (state->stop) break;
@@ -116,10 +186,12 @@ void reading_loop(std::shared_ptr<LoopbackRecorder::ReaderState> state, std::sha
     }
   } catch (const std::exception& e) {
     LOG.error(QStringLiteral("LoopbackRecorder loop crashed: ") + what_of(e));
+    failure = what_of(e);
   } catch (...) {
     LOG.error(QStringLiteral("LoopbackRecorder loop crashed: unknown error"));
+    failure = QStringLiteral("unknown error");
   }
-  state->finished = true;
+  finish_reading(*state, failure);
 }
 
 }  // namespace
@@ -129,6 +201,11 @@ void reading_loop(std::shared_ptr<LoopbackRecorder::ReaderState> state, std::sha
 
 std::vector<InputDevice> list_input_devices() {
   std::vector<InputDevice> devices;
+  std::unique_lock pa(portaudio_mutex(), LIST_WAIT);
+  if (!pa.owns_lock()) {
+    LOG.warning(QStringLiteral("list_input_devices: the audio library is busy opening a device"));
+    return devices;
+  }
   PortAudioSession session;
   if (!session.ok()) {
     LOG.warning(QStringLiteral("list_input_devices: ") + pa_error_text(session.error()));
@@ -164,6 +241,8 @@ std::vector<OutputDevice> list_output_devices() {
     }
     if (!devices.empty()) return devices;
   }
+  std::unique_lock pa(portaudio_mutex(), LIST_WAIT);
+  if (!pa.owns_lock()) return devices;
   PortAudioSession session;
   if (!session.ok()) return devices;
   const PaDeviceIndex count = Pa_GetDeviceCount();
@@ -192,15 +271,27 @@ MicRecorder::MicRecorder(SegmentCallback on_segment, LevelCallback on_level, std
                                                 std::move(on_level), vad_threshold, silence_seconds,
                                                 min_segment_seconds, max_segment_seconds)) {}
 
-MicRecorder::~MicRecorder() {
-  stop();
-  if (initialized_) Pa_Terminate();
-}
+MicRecorder::~MicRecorder() { stop(); }
+
+bool MicRecorder::running() const { return running_ && stream_ && !stream_->ended; }
 
 bool MicRecorder::start() {
-  if (running_) return true;
-  PaStream* stream = nullptr;
+  if (running()) return true;
+  if (running_) stop();  // the stream ended by itself
+  last_error_.reset();
+  std::lock_guard pa(portaudio_mutex());
+  auto stream = std::make_unique<MicStream>();
+  stream->processor = processor_.get();
+  stream->on_ended = on_ended_;
   try {
+    if (!device_) {
+      // What "the default" means right now, so a later change can be told apart.
+      try {
+        opened_on_ = platform::default_devices().source;
+      } catch (const std::exception&) {
+        opened_on_.clear();
+      }
+    }
     if (!initialized_) {
       const PaError init = initialize_portaudio();
       if (init != paNoError) throw std::runtime_error(pa_error_text(init).toStdString());
@@ -222,24 +313,30 @@ bool MicRecorder::start() {
     params.sampleFormat = paFloat32;
     params.suggestedLatency = info->defaultLowInputLatency;
     params.hostApiSpecificStreamInfo = nullptr;
-    PaError err = Pa_OpenStream(&stream, &params, nullptr, SAMPLE_RATE, BLOCK_SAMPLES, paNoFlag, mic_block_callback,
-                                processor_.get());
+    PaError err = Pa_OpenStream(&stream->stream, &params, nullptr, SAMPLE_RATE, BLOCK_SAMPLES, paNoFlag,
+                                mic_block_callback, stream.get());
     if (err != paNoError) {
-      stream = nullptr;
+      stream->stream = nullptr;
       throw std::runtime_error(pa_error_text(err).toStdString());
     }
-    err = Pa_StartStream(stream);
+    err = Pa_SetStreamFinishedCallback(stream->stream, mic_finished_callback);
+    if (err != paNoError) throw std::runtime_error(pa_error_text(err).toStdString());
+    err = Pa_StartStream(stream->stream);
     if (err != paNoError) throw std::runtime_error(pa_error_text(err).toStdString());
   } catch (const std::exception& e) {
+    last_error_ = what_of(e);
     LOG.error(QStringLiteral("MicRecorder.start: ") + what_of(e));
-    if (stream) Pa_CloseStream(stream);
+    if (stream->stream) {
+      stream->stopping = true;
+      Pa_CloseStream(stream->stream);
+    }
     if (initialized_) {
       Pa_Terminate();
       initialized_ = false;
     }
     return false;
   }
-  stream_ = stream;
+  stream_ = std::move(stream);
   running_ = true;
   return true;
 }
@@ -247,15 +344,19 @@ bool MicRecorder::start() {
 void MicRecorder::stop() {
   if (!running_) return;
   running_ = false;
-  if (auto* stream = static_cast<PaStream*>(stream_)) {
-    // Stopping waits for the callback, so nothing is fed after this.
-    Pa_StopStream(stream);
-    Pa_CloseStream(stream);
-  }
-  stream_ = nullptr;
-  if (initialized_) {
-    Pa_Terminate();
-    initialized_ = false;
+  {
+    std::lock_guard pa(portaudio_mutex());
+    if (stream_ && stream_->stream) {
+      stream_->stopping = true;
+      // Stopping waits for the callbacks, so nothing is fed after this.
+      Pa_StopStream(stream_->stream);
+      Pa_CloseStream(stream_->stream);
+    }
+    stream_.reset();
+    if (initialized_) {
+      Pa_Terminate();
+      initialized_ = false;
+    }
   }
   processor_->flush();
 }
@@ -272,9 +373,16 @@ LoopbackRecorder::LoopbackRecorder(SegmentCallback on_segment, LevelCallback on_
 
 LoopbackRecorder::~LoopbackRecorder() { stop(); }
 
+bool LoopbackRecorder::running() const {
+  if (!running_) return false;
+  if (mac_backend_) return mac_backend_->running();
+  return !(reader_ && reader_->ended);
+}
+
 bool LoopbackRecorder::start() {
   last_error_.reset();
-  if (running_) return true;
+  if (running()) return true;
+  if (running_) stop();  // the capture ended by itself
   return platform::is_macos() ? start_mac() : start_loopback();
 }
 
@@ -294,6 +402,7 @@ bool LoopbackRecorder::start_mac() {
     return false;
   }
   auto backend = std::make_unique<ScreenCaptureKitRecorder>(processor_, api);
+  backend->set_on_ended(on_ended_);
   if (!backend->start()) {
     last_error_ = backend->last_error().value_or(QStringLiteral(
         "Could not start system-audio capture. Make sure Screen Recording permission is granted in System Settings."));
@@ -314,8 +423,9 @@ bool LoopbackRecorder::start_loopback() {
   const QString name = device_name_.value_or(QString());
   try {
     // Resolved here once so that a wrong device shows up at start.
-    platform::resolve_loopback_device(name);
+    platform::resolve_loopback_device(name, &sink_);
     auto state = std::make_shared<ReaderState>();
+    state->on_ended = on_ended_;
     std::thread(reading_loop, state, processor_, name).detach();
     reader_ = std::move(state);
   } catch (const std::exception& e) {
@@ -341,9 +451,10 @@ void LoopbackRecorder::stop() {
     return;
   }
   if (reader_) {
-    // Not waited for: the thread sees this after its current read.
+    // Not waited for: the read in progress fails at once and the thread ends.
     std::lock_guard lock(reader_->gate);
     reader_->stop = true;
+    if (reader_->stream) reader_->stream->interrupt();
   }
   processor_->flush();
 }

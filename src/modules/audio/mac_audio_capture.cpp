@@ -204,8 +204,23 @@ void LXScreenCaptureAudioDelegate::did_output_sample_buffer(platform::MacSampleB
   }
 }
 
+void LXScreenCaptureAudioDelegate::set_on_stopped(std::function<void(const QString& error)> on_stopped) {
+  std::lock_guard lock(mutex_);
+  on_stopped_ = std::move(on_stopped);
+}
+
 void LXScreenCaptureAudioDelegate::did_stop_with_error(const QString& error) {
   LOG.warning(QStringLiteral("SCStream stopped: ") + error);
+  std::function<void(const QString&)> on_stopped;
+  {
+    std::lock_guard lock(mutex_);
+    on_stopped = on_stopped_;
+  }
+  try {
+    if (on_stopped) on_stopped(error);
+  } catch (const std::exception& e) {
+    LOG.warning(QStringLiteral("SCStream stop report failed: ") + what_of(e));
+  }
 }
 
 ScreenCaptureKitRecorder::ScreenCaptureKitRecorder(std::shared_ptr<VadProcessor> processor,
@@ -267,6 +282,12 @@ bool ScreenCaptureKitRecorder::start_steps() {
 
     delegate = std::make_shared<LXScreenCaptureAudioDelegate>(api_);
     delegate->set_processor(processor_);
+    stopped_by_system_->store(false);
+    // The delegate may outlive this recorder: it holds only what it needs.
+    delegate->set_on_stopped([flag = stopped_by_system_, on_ended = on_ended_](const QString& error) {
+      if (flag->exchange(true)) return;
+      if (on_ended) on_ended(error);
+    });
     std::shared_ptr<platform::MacCaptureStream> stream = api_->create_stream(filter, configuration, delegate);
     if (!stream) throw std::runtime_error("no stream was created");
 
@@ -295,11 +316,17 @@ bool ScreenCaptureKitRecorder::start_steps() {
     return true;
   } catch (const StartFailure& failure) {
     // A stream that starts after we gave up must not feed a segmenter nobody owns.
-    if (delegate) delegate->set_processor(nullptr);
+    if (delegate) {
+      delegate->set_processor(nullptr);
+      delegate->set_on_stopped(nullptr);
+    }
     last_error_ = failure.text;
     return false;
   } catch (...) {
-    if (delegate) delegate->set_processor(nullptr);
+    if (delegate) {
+      delegate->set_processor(nullptr);
+      delegate->set_on_stopped(nullptr);
+    }
     throw;
   }
 }
@@ -310,7 +337,10 @@ void ScreenCaptureKitRecorder::stop() {
   std::shared_ptr<platform::MacCaptureStream> stream = std::move(stream_);
   stream_.reset();
   // Buffers still on their way belong to a run that has ended.
-  if (delegate_) delegate_->set_processor(nullptr);
+  if (delegate_) {
+    delegate_->set_processor(nullptr);
+    delegate_->set_on_stopped(nullptr);
+  }
   delegate_.reset();
   if (!stream) return;
   auto stop_wait = std::make_shared<Completion<std::optional<QString>>>();

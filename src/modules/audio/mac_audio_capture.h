@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,11 +40,14 @@ class LXScreenCaptureAudioDelegate : public platform::MacStreamDelegate {
   void did_stop_with_error(const QString& error) override;
 
   void set_processor(std::shared_ptr<VadProcessor> processor);
+  // Told when the system stops the stream; none once the owner stopped it.
+  void set_on_stopped(std::function<void(const QString& error)> on_stopped);
 
  private:
   std::shared_ptr<platform::MacScreenCapture> api_;
   std::mutex mutex_;
   std::shared_ptr<VadProcessor> processor_;
+  std::function<void(const QString& error)> on_stopped_;
 };
 
 // Registers the delegate class once per process (per ScreenCaptureKit bridge).
@@ -58,8 +63,11 @@ class ScreenCaptureKitRecorder {
 
   bool start();
   void stop();
-  bool running() const { return running_; }
+  // False once the system has stopped the stream by itself.
+  bool running() const { return running_ && !*stopped_by_system_; }
   std::optional<QString> last_error() const { return last_error_; }
+  // Told once, on a system queue, when the system stops a running stream. Set before start().
+  void set_on_ended(std::function<void(const QString& reason)> on_ended) { on_ended_ = std::move(on_ended); }
 
   static constexpr int CONTENT_WAIT_MS = 4000;
   static constexpr int START_WAIT_MS = 4000;
@@ -74,6 +82,8 @@ class ScreenCaptureKitRecorder {
   std::shared_ptr<LXScreenCaptureAudioDelegate> delegate_;
   bool running_ = false;
   std::optional<QString> last_error_;
+  std::function<void(const QString& reason)> on_ended_;
+  std::shared_ptr<std::atomic<bool>> stopped_by_system_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace lumora

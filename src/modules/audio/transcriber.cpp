@@ -6,10 +6,16 @@
 #include "modules/core/logging.h"
 #include "modules/core/settings_keys.h"
 #include "modules/core/settings_store.h"
+#include "platform/default_device_watch.h"
+#include "platform/loopback_source.h"
+#include "platform/os.h"
+
+#include <QElapsedTimer>
 
 #include <atomic>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 namespace lumora {
@@ -135,101 +141,414 @@ void process_segment(std::shared_ptr<TranscriberCore> core, int id, QByteArray w
 
 }  // namespace
 
+// What capture and opener threads reach the transcriber through. They may
+// outlive it: once `owner` is null nothing reaches it any more.
+struct CaptureLink {
+  std::shared_mutex mutex;
+  Transcriber* owner = nullptr;
+
+  template <typename F>
+  void with_owner(F f) {
+    std::shared_lock lock(mutex);
+    if (owner) f(*owner);
+  }
+};
+
+// One recorder's life, shared with the thread that opens it.
+struct Transcriber::Capture {
+  std::uint64_t id = 0;
+  std::shared_ptr<Recorder> recorder;
+  std::mutex mutex;
+  bool abandoned = false;  // given up on while opening; whoever holds it last stops it
+};
+
+namespace {
+
+enum class Phase {
+  Off,
+  Opening,     // asked for by a start, or moving to another device
+  Running,
+  Lost,        // ended by itself; tried again until the window closes
+  Recovering,  // lost, with a new try under way
+};
+
+// A source that ends again this soon after a move is reported, not moved again.
+constexpr qint64 RESCUE_GAP_MS = 5000;
+
+QString start_failure(bool mic) {
+  return mic ? QStringLiteral("Could not start the microphone.") : QStringLiteral("Could not start system-audio capture.");
+}
+
+QString stopped_prefix(bool mic) {
+  return mic ? QStringLiteral("Microphone capture stopped: ") : QStringLiteral("System audio capture stopped: ");
+}
+
+QString source_name(bool mic) { return mic ? QStringLiteral("microphone") : QStringLiteral("system audio"); }
+
+}  // namespace
+
+struct Transcriber::Slot {
+  bool mic = false;
+  Phase phase = Phase::Off;
+  OpenKind kind = OpenKind::Start;
+  std::shared_ptr<Capture> capture;
+  QTimer open_timer;
+  QElapsedTimer lost;                  // since the loss
+  QElapsedTimer moved_after_end;       // the last move made because the capture ended
+  std::optional<QString> ended_early;  // ended before its opening was handled
+  QString end_reason;                  // why a move after an end was needed
+  QString switched_to;                 // the default last moved to
+};
+
 Transcriber::Transcriber(LumoraClient& client, SettingsStore& settings, QObject* parent)
-    : QObject(parent), client_(client), settings_(settings), core_(std::make_shared<TranscriberCore>()) {
+    : QObject(parent),
+      client_(client),
+      settings_(settings),
+      core_(std::make_shared<TranscriberCore>()),
+      link_(std::make_shared<CaptureLink>()) {
   core_->owner = this;
   core_->client = &client_;
   core_->settings = &settings_;
+  link_->owner = this;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    slots_[i] = std::make_unique<Slot>();
+    Slot* slot = slots_[i].get();
+    slot->mic = i == 0;
+    slot->open_timer.setSingleShot(true);
+    connect(&slot->open_timer, &QTimer::timeout, this, [this, slot] { on_open_timeout(*slot); });
+  }
+  retry_timer_.setInterval(RETRY_INTERVAL_MS);
+  connect(&retry_timer_, &QTimer::timeout, this, &Transcriber::on_retry_tick);
 }
 
 Transcriber::~Transcriber() {
-  // No capture callback runs once the recorders are stopped.
-  stop_recorders();
+  // No capture callback reaches this object once the recorders are stopped.
+  release_all();
+  retry_timer_.stop();
+  watch_.reset();
+  {
+    std::unique_lock lock(link_->mutex);
+    link_->owner = nullptr;
+  }
   std::lock_guard lock(core_->mutex);
   core_->owner = nullptr;
   core_->client = nullptr;
   core_->settings = nullptr;
 }
 
-bool Transcriber::is_running() const { return (mic_ && mic_->running()) || (speaker_ && speaker_->running()); }
+bool Transcriber::is_running() const {
+  for (const auto& slot : slots_) {
+    if (slot->phase == Phase::Opening || slot->phase == Phase::Running) return true;
+  }
+  return false;
+}
 
 bool Transcriber::start() {
   if (is_running()) return true;
-  stop_recorders();
-  const double vad_threshold = settings_.get_double(keys::VAD_THRESHOLD);
-  const double silence_seconds = settings_.get_double(keys::SILENCE_SECONDS);
-  const double min_segment_seconds =
-      settings_.get_double(keys::MIN_SEGMENT_SECONDS);
+  // Sources still being tried again give way to this start.
+  release_all();
+  retry_timer_.stop();
+  choices_.vad_threshold = settings_.get_double(keys::VAD_THRESHOLD);
+  choices_.silence_seconds = settings_.get_double(keys::SILENCE_SECONDS);
+  choices_.min_segment_seconds = settings_.get_double(keys::MIN_SEGMENT_SECONDS);
+  choices_.mic_device = mic_device_setting(settings_);
+  choices_.speaker_device = speaker_device_setting(settings_);
   const bool mic_enabled = settings_.get_bool(keys::MIC_ENABLED);
   const bool speaker_enabled = settings_.get_bool(keys::SPEAKER_ENABLED);
 
   if (!mic_enabled && !speaker_enabled) {
+    update_watch();
     Q_EMIT error(
         0, QStringLiteral("No audio source enabled — turn on the microphone or speaker capture in Settings → Audio."));
     return false;
   }
-
-  auto segment = [this](const QByteArray& wav, const QString& source) { on_segment(wav, source); };
-  auto level = [this](double value) { on_level(value); };
-  bool started = false;
-
-  if (mic_enabled) {
-    bool ok = false;
-    try {
-      mic_ = std::make_unique<MicRecorder>(segment, level, mic_device_setting(settings_), vad_threshold,
-                                           silence_seconds, min_segment_seconds);
-      ok = mic_->start();
-    } catch (const std::exception& e) {
-      LOG.exception(QStringLiteral("microphone start failed"), e);
-    }
-    if (ok) {
-      started = true;
-    } else {
-      mic_.reset();
-      Q_EMIT error(0, QStringLiteral("Could not start the microphone."));
-    }
+  for (const auto& slot : slots_) {
+    slot->switched_to.clear();
+    slot->moved_after_end.invalidate();
   }
-
-  if (speaker_enabled) {
-    bool ok = false;
-    try {
-      speaker_ = std::make_unique<LoopbackRecorder>(segment, level, speaker_device_setting(settings_), vad_threshold,
-                                                    silence_seconds, min_segment_seconds);
-      ok = speaker_->start();
-    } catch (const std::exception& e) {
-      LOG.exception(QStringLiteral("system-audio start failed"), e);
-    }
-    if (ok) {
-      started = true;
-    } else {
-      speaker_.reset();
-      Q_EMIT error(0, QStringLiteral("Could not start system-audio capture."));
-    }
-  }
-
-  if (started) Q_EMIT listening_changed(true);
-  return started;
+  if (mic_enabled) open_source(*slots_[0], OpenKind::Start);
+  if (speaker_enabled) open_source(*slots_[1], OpenKind::Start);
+  update_watch();
+  return is_running();
 }
 
 void Transcriber::stop() {
-  stop_recorders();
+  release_all();
+  retry_timer_.stop();
+  update_watch();
+  listening_ = false;
   Q_EMIT listening_changed(false);
 }
 
-void Transcriber::stop_recorders() {
+void Transcriber::release_all() {
   // Stopping flushes the segmenters, so speech in progress may be dispatched here.
-  try {
-    if (mic_) mic_->stop();
-  } catch (const std::exception& e) {
-    LOG.warning(QStringLiteral("microphone stop: ") + QString::fromUtf8(e.what()));
+  for (const auto& slot : slots_) release(*slot);
+}
+
+void Transcriber::release(Slot& slot) {
+  slot.open_timer.stop();
+  if (slot.capture) {
+    if (slot.phase == Phase::Running) {
+      try {
+        slot.capture->recorder->stop();
+      } catch (const std::exception& e) {
+        LOG.warning(source_name(slot.mic) + QStringLiteral(" stop: ") + QString::fromUtf8(e.what()));
+      }
+    } else {
+      std::lock_guard lock(slot.capture->mutex);
+      slot.capture->abandoned = true;
+    }
+    slot.capture.reset();
   }
-  mic_.reset();
-  try {
-    if (speaker_) speaker_->stop();
-  } catch (const std::exception& e) {
-    LOG.warning(QStringLiteral("system-audio stop: ") + QString::fromUtf8(e.what()));
+  slot.phase = Phase::Off;
+  slot.ended_early.reset();
+  slot.end_reason.clear();
+}
+
+bool Transcriber::follows_default(const Slot& slot) const {
+  return slot.mic ? !choices_.mic_device.has_value() : !choices_.speaker_device.has_value();
+}
+
+Transcriber::Slot* Transcriber::slot_of(std::uint64_t capture_id) {
+  for (const auto& slot : slots_) {
+    if (slot->capture && slot->capture->id == capture_id) return slot.get();
   }
-  speaker_.reset();
+  return nullptr;
+}
+
+void Transcriber::open_source(Slot& slot, OpenKind kind) {
+  auto capture = std::make_shared<Capture>();
+  capture->id = ++next_capture_id_;
+  const std::uint64_t id = capture->id;
+  std::shared_ptr<CaptureLink> link = link_;
+  try {
+    auto segment = [link](const QByteArray& wav, const QString& source) {
+      link->with_owner([&](Transcriber& t) { t.on_segment(wav, source); });
+    };
+    auto level = [link](double value) { link->with_owner([&](Transcriber& t) { t.on_level(value); }); };
+    const Choices& c = choices_;
+    if (slot.mic) {
+      capture->recorder = std::make_shared<MicRecorder>(segment, level, c.mic_device, c.vad_threshold,
+                                                        c.silence_seconds, c.min_segment_seconds);
+    } else {
+      capture->recorder = std::make_shared<LoopbackRecorder>(segment, level, c.speaker_device, c.vad_threshold,
+                                                             c.silence_seconds, c.min_segment_seconds);
+    }
+    capture->recorder->set_on_ended([link, id](const QString& reason) {
+      link->with_owner([&](Transcriber& t) {
+        QMetaObject::invokeMethod(&t, [&t, id, reason] { t.on_capture_ended(id, reason); }, Qt::QueuedConnection);
+      });
+    });
+  } catch (const std::exception& e) {
+    LOG.exception(source_name(slot.mic) + QStringLiteral(" start failed"), e);
+    open_failed(slot, kind, QString::fromUtf8(e.what()), false);
+    return;
+  }
+
+  slot.capture = capture;
+  slot.kind = kind;
+  slot.phase = kind == OpenKind::Recover ? Phase::Recovering : Phase::Opening;
+  slot.ended_early.reset();
+  slot.open_timer.start(OPEN_TIMEOUT_MS);
+  // Opening again without the user's word needs the sound server itself: with
+  // it gone the audio library would fall back to a raw device and hold it.
+  const bool needs_server = kind != OpenKind::Start && !platform::is_macos();
+  try {
+    std::thread([link, capture, needs_server] {
+      bool ok = false;
+      QString reason;
+      try {
+        if (!needs_server || platform::loopback_available(&reason)) {
+          ok = capture->recorder->start();
+          if (!ok) reason = capture->recorder->last_error().value_or(QStringLiteral("the device could not be opened"));
+        }
+      } catch (const std::exception& e) {
+        reason = QString::fromUtf8(e.what());
+      } catch (...) {
+        reason = QStringLiteral("unknown error");
+      }
+      std::lock_guard lock(capture->mutex);
+      // Given up on: dropping the last hold below stops what was opened.
+      if (capture->abandoned) return;
+      link->with_owner([&](Transcriber& t) {
+        QMetaObject::invokeMethod(
+            &t, [&t, capture, ok, reason] { t.on_opened(capture, ok, reason); }, Qt::QueuedConnection);
+      });
+    }).detach();
+  } catch (const std::exception& e) {
+    LOG.exception(source_name(slot.mic) + QStringLiteral(" start failed"), e);
+    slot.open_timer.stop();
+    slot.capture.reset();
+    open_failed(slot, kind, QString::fromUtf8(e.what()), false);
+  }
+}
+
+void Transcriber::on_opened(const std::shared_ptr<Capture>& capture, bool ok, const QString& reason) {
+  Slot* slot = slot_of(capture->id);
+  {
+    std::lock_guard lock(capture->mutex);
+    if (!slot || capture->abandoned) return;
+  }
+  slot->open_timer.stop();
+  const OpenKind kind = slot->kind;
+  if (!ok) {
+    slot->capture.reset();
+    open_failed(*slot, kind, reason, false);
+    return;
+  }
+  slot->phase = Phase::Running;
+  const QString device = capture->recorder->recorded_device();
+  LOG.info(source_name(slot->mic) + QStringLiteral(" capture running") +
+           (device.isEmpty() ? QString() : QStringLiteral(" on ") + device));
+  if (kind != OpenKind::Switch) {
+    if (!listening_) {
+      listening_ = true;
+      Q_EMIT listening_changed(true);
+    }
+    if (kind == OpenKind::Recover) Q_EMIT listening_resumed();
+  }
+  slot->end_reason.clear();
+  if (slot->ended_early) {
+    const QString why = *slot->ended_early;
+    slot->ended_early.reset();
+    source_ended(*slot, why);
+    return;
+  }
+  follow_default(*slot);
+  update_watch();
+}
+
+void Transcriber::on_open_timeout(Slot& slot) {
+  if (slot.phase != Phase::Opening && slot.phase != Phase::Recovering) return;
+  {
+    std::lock_guard lock(slot.capture->mutex);
+    slot.capture->abandoned = true;
+  }
+  slot.capture.reset();
+  const QString reason = QStringLiteral("the sound server did not answer within %1 s").arg(OPEN_TIMEOUT_MS / 1000);
+  LOG.error(source_name(slot.mic) + QStringLiteral(" start: ") + reason);
+  open_failed(slot, slot.kind, reason, true);
+}
+
+void Transcriber::open_failed(Slot& slot, OpenKind kind, const QString& reason, bool timed_out) {
+  switch (kind) {
+    case OpenKind::Start: {
+      slot.phase = Phase::Off;
+      // A hang is new to the user, so its reason is shown; the usual failures keep the short text.
+      QString message = start_failure(slot.mic);
+      if (timed_out) message.replace(message.size() - 1, 1, QStringLiteral(": ") + reason + QLatin1Char('.'));
+      Q_EMIT error(0, message);
+      if (!is_running()) listening_ended();
+      break;
+    }
+    case OpenKind::Switch:
+      source_lost(slot, slot.end_reason.isEmpty() ? reason : slot.end_reason);
+      break;
+    case OpenKind::Recover:
+      slot.phase = Phase::Lost;
+      break;
+  }
+  update_watch();
+}
+
+void Transcriber::on_capture_ended(std::uint64_t capture_id, const QString& reason) {
+  Slot* slot = slot_of(capture_id);
+  if (!slot) return;
+  if (slot->phase == Phase::Opening || slot->phase == Phase::Recovering) {
+    slot->ended_early = reason;
+    return;
+  }
+  if (slot->phase == Phase::Running) source_ended(*slot, reason);
+}
+
+void Transcriber::source_ended(Slot& slot, const QString& reason) {
+  LOG.warning(source_name(slot.mic) + QStringLiteral(" capture ended: ") + reason);
+  // Following the default, the device that went away is often replaced at
+  // once (a headset that drops hands over to the speakers): try the default
+  // as it is now before telling anyone. Not twice in a row, so a device that
+  // fails as soon as it opens is still reported.
+  if (follows_default(slot) && (!slot.moved_after_end.isValid() || slot.moved_after_end.elapsed() > RESCUE_GAP_MS)) {
+    slot.moved_after_end.start();
+    release(slot);
+    slot.end_reason = reason;
+    open_source(slot, OpenKind::Switch);
+    return;
+  }
+  source_lost(slot, reason);
+}
+
+void Transcriber::source_lost(Slot& slot, const QString& reason) {
+  release(slot);
+  slot.phase = Phase::Lost;
+  slot.lost.start();
+  Q_EMIT error(0, stopped_prefix(slot.mic) + reason);
+  if (!retry_timer_.isActive()) retry_timer_.start();
+  if (!is_running()) listening_ended();
+  update_watch();
+}
+
+void Transcriber::listening_ended() {
+  listening_ = false;
+  Q_EMIT listening_changed(false);
+}
+
+void Transcriber::on_retry_tick() {
+  bool waiting = false;
+  for (const auto& slot : slots_) {
+    if (slot->phase == Phase::Recovering) {
+      waiting = true;
+      continue;
+    }
+    if (slot->phase != Phase::Lost) continue;
+    if (slot->lost.elapsed() >= RETRY_WINDOW_MS) {
+      slot->phase = Phase::Off;
+      LOG.warning(source_name(slot->mic) + QStringLiteral(" did not come back; no more tries"));
+      continue;
+    }
+    waiting = true;
+    open_source(*slot, OpenKind::Recover);
+  }
+  if (!waiting) retry_timer_.stop();
+  update_watch();
+}
+
+void Transcriber::on_defaults(const platform::DefaultDevices& now) {
+  defaults_ = std::make_unique<platform::DefaultDevices>(now);
+  for (const auto& slot : slots_) follow_default(*slot);
+}
+
+void Transcriber::follow_default(Slot& slot) {
+  if (slot.phase != Phase::Running || !defaults_ || !follows_default(slot)) return;
+  const QString wanted = slot.mic ? defaults_->source : defaults_->sink;
+  const QString current = slot.capture->recorder->recorded_device();
+  if (wanted.isEmpty() || current.isEmpty() || wanted == current || wanted == slot.switched_to) return;
+  LOG.info(source_name(slot.mic) + QStringLiteral(" follows the default device to ") + wanted);
+  slot.switched_to = wanted;
+  release(slot);  // flushes the segment in progress first
+  open_source(slot, OpenKind::Switch);
+}
+
+void Transcriber::update_watch() {
+  bool needed = false;
+  for (const auto& slot : slots_) {
+    if (slot->phase != Phase::Off && follows_default(*slot)) needed = true;
+  }
+  if (!needed) {
+    watch_.reset();
+    defaults_.reset();
+    return;
+  }
+  if (watch_) return;
+  try {
+    std::shared_ptr<CaptureLink> link = link_;
+    watch_ = std::make_unique<platform::DefaultDeviceWatch>([link](const platform::DefaultDevices& now) {
+      link->with_owner([&](Transcriber& t) {
+        QMetaObject::invokeMethod(&t, [&t, now] { t.on_defaults(now); }, Qt::QueuedConnection);
+      });
+    });
+  } catch (const std::exception& e) {
+    LOG.warning(QStringLiteral("cannot follow the default devices: ") + QString::fromUtf8(e.what()));
+  }
 }
 
 void Transcriber::cancel_all() {
