@@ -1,6 +1,7 @@
 // Window dragging against a real X server and window manager (tests/support/test-env).
 #include "modules/look/window_chrome.h"
 #include "support/temp_home.h"
+#include "support/ui_probe.h"
 
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -60,6 +61,7 @@ class TestWindowChromeDrag : public QObject {
     w.move(at);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTRY_VERIFY(test::managed_by_window_manager(&w));
     QTRY_COMPARE(w.pos(), at);
   }
 

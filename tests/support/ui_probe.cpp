@@ -4,6 +4,8 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QProcess>
+#include <QWidget>
 
 namespace lumora::test {
 
@@ -15,6 +17,14 @@ QStringList toast_texts(ToastManager* toasts) {
     }
   }
   return out;
+}
+
+bool managed_by_window_manager(QWidget* window) {
+  QProcess xprop;
+  xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window->winId()),
+                                        QStringLiteral("_NET_WM_ALLOWED_ACTIONS")});
+  if (!xprop.waitForFinished(5000)) return false;
+  return xprop.readAllStandardOutput().contains("_NET_WM_ACTION_RESIZE");
 }
 
 }  // namespace lumora::test

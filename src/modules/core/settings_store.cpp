@@ -77,6 +77,15 @@ QString json_text(const Json& value) {
   return QString();
 }
 
+bool json_truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
 std::string dump_settings_json(const Json& doc) {
   return doc.dump(2, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
 }

@@ -20,6 +20,10 @@ Json default_of(const QString& key);
 // The text of a JSON string; any other value gives an empty text.
 QString json_text(const Json& value);
 
+// Whether a stored value counts as set: anything but absent (null), false,
+// zero or an empty text, list or object.
+bool json_truthy(const Json& value);
+
 // Serialises a document the way our files are written: two-space indent,
 // non-ASCII as \u escapes, no newline at the end.
 std::string dump_settings_json(const Json& doc);
