@@ -7,6 +7,7 @@
 #include "modules/service/credentials.h"
 #include "modules/core/directory_setup.h"
 #include "modules/dialogs/login_window.h"
+#include "modules/dialogs/onboarding.h"
 #include "modules/dialogs/session_summary.h"
 #include "modules/window/main_window.h"
 #include "modules/core/settings_store.h"
@@ -193,8 +194,62 @@ class MainWindowTest : public QObject {
     QCOMPARE(pings.size(), 0);
   }
 
+  void signed_out_start_data() {
+    QTest::addColumn<bool>("setup_done");
+    QTest::addColumn<QString>("window");
+    QTest::newRow("first run") << false << "lumora::OnboardingWizard";
+    QTest::newRow("set up before") << true << "lumora::LoginWindow";
+  }
+
+  // Without credentials the first run opens the wizard, later runs the sign-in window.
+  void signed_out_start() {
+    QFETCH(bool, setup_done);
+    QFETCH(QString, window);
+    clear_credentials();
+    if (setup_done) SettingsStore().set("onboarding_complete", true);
+    QString modal;
+    reject_next_modal(&modal);
+    auto w = make_window();
+    QTRY_COMPARE(modal, window);
+    QCOMPARE(w->connection_label()->text(), QString("No session"));
+  }
+
+  // The wizard saves at its preferences page and says so while still open;
+  // still signed out when it closes, the sign-in window follows it.
+  void wizard_completes_then_sign_in_follows() {
+    clear_credentials();
+    QStringList seen;
+    QString toast_while_open;
+    auto* driver = new QTimer(this);
+    connect(driver, &QTimer::timeout, this, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal || seen.contains(QString::fromLatin1(modal->metaObject()->className()))) return;
+      seen << QString::fromLatin1(modal->metaObject()->className());
+      if (auto* wizard = qobject_cast<OnboardingWizard*>(modal)) {
+        wizard->mode_combo()->setCurrentIndex(wizard->mode_combo()->findData("meeting"));
+        while (wizard->current_page() < OnboardingWizard::DONE_PAGE) wizard->next();
+        if (auto* main = qobject_cast<MainWindow*>(wizard->parentWidget())) {
+          const QStringList texts = test::toast_texts(main->toasts());
+          if (!texts.isEmpty()) toast_while_open = texts.last();
+        }
+        wizard->next();
+      } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+        dialog->reject();
+      }
+    });
+    driver->start(10);
+    auto w = make_window();
+    QTRY_COMPARE(seen, QStringList({"lumora::OnboardingWizard", "lumora::LoginWindow"}));
+    driver->stop();
+    QCOMPARE(toast_while_open, QString("Setup complete — start a session when you're ready."));
+    QVERIFY(w->settings()->get_bool("onboarding_complete"));
+    QCOMPARE(w->settings()->get_string("mode"), QString("meeting"));
+    QCOMPARE(w->connection_label()->text(), QString("No session"));
+  }
+
   void listen_without_session_starts_one_then_listens() {
     clear_credentials();
+    SettingsStore().set("onboarding_complete", true);
     QString modal;
     reject_next_modal(&modal);
     auto w = make_window();
@@ -203,7 +258,6 @@ class MainWindowTest : public QObject {
     QVERIFY(save_credentials("ann", "token-abc"));
     // Listen with no credentials: refused, but the request to listen is kept.
     QTest::mouseClick(w->control_bar()->btn_record, Qt::LeftButton);
-    QCOMPARE(w->control_bar()->btn_record->text(), QString("  Listening…"));
     QTRY_VERIFY(test::toast_texts(w->toasts()).contains("Add credentials in Settings first."));
     // Nothing listens yet, and the bar says so.
     QCOMPARE(w->control_bar()->btn_record->text(), QString("  Listen"));
@@ -233,6 +287,7 @@ class MainWindowTest : public QObject {
     auto w = make_window();
     QTRY_VERIFY(w->connection_label()->text().startsWith("Session active"));
     w->on_end_session();
+    close_summary(w.get());
     QTRY_COMPARE(w->connection_label()->text(), QString("No session"));
     service_->fail_start(status, body.toStdString());
     const size_t toasts = test::toast_texts(w->toasts()).size();

@@ -227,6 +227,44 @@ class MainWindowFlowsTest : public QObject {
     w_->transcriber()->stop();
   }
 
+  // The sound server goes away while listening: the user sees why and the bar
+  // goes back to its idle look; the server comes back and listening resumes by
+  // itself, with a toast, and the other party's speech is heard again.
+  void sound_server_lost_and_back_while_listening() {
+    test::PrivateSoundServer server;
+    QVERIFY(server.running());
+    w_->settings()->set("speaker_enabled", true);
+    w_->settings()->set("mic_enabled", false);
+    service_->set_transcript("Where do you see yourself?");
+    QSignalSpy levels(w_->transcriber(), &Transcriber::level_changed);
+    QTest::mouseClick(w_->control_bar()->btn_record, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(levels.size() > 5, 15000);
+    QVERIFY(w_->control_bar()->recording());
+
+    server.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(test::toast_texts(w_->toasts())
+                                 .contains("System audio capture stopped: lost the connection to the sound server"),
+                             15000);
+    QTRY_VERIFY(!w_->control_bar()->recording());
+    QCOMPARE(w_->control_bar()->btn_record->text(), QString("  Listen"));
+
+    QVERIFY(server.start());
+    QTRY_VERIFY_WITH_TIMEOUT(test::toast_texts(w_->toasts()).contains("Listening resumed."), 20000);
+    QVERIFY(w_->control_bar()->recording());
+    QVERIFY(w_->transcriber()->is_running());
+    // A server just started delivers after a moment.
+    levels.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(levels.size() > 5, 15000);
+    const QString wav = test::make_speech_wav("Tell me about a project you are proud of.", home_->path());
+    QVERIFY(!wav.isEmpty());
+    const int count = int(bubbles().size());
+    QVERIFY(test::play_into_sink(wav));
+    QTRY_VERIFY_WITH_TIMEOUT(bubbles().size() >= count + 2, 20000);
+    QCOMPARE(bubble(count)->sender, QString("Interviewer"));
+    QTRY_COMPARE_WITH_TIMEOUT(bubble(count)->body, QString("Where do you see yourself?"), 20000);
+    w_->transcriber()->stop();
+  }
+
   void microphone_segment_gives_only_a_me_bubble() {
     // Segments reach the window as the transcriber's signals.
     Q_EMIT w_->transcriber()->segment_started(77, "mic");

@@ -25,8 +25,8 @@ bool move_pointer(const QPoint& global) {
 QStringList drag_steps(int steps, int dx, int dy) {
   QStringList args;
   for (int i = 0; i < steps; ++i) {
-    args << QStringLiteral("mousemove_relative") << QStringLiteral("--") << QString::number(dx)
-         << QString::number(dy) << QStringLiteral("sleep") << QStringLiteral("0.05");
+    args << QStringLiteral("mousemove_relative") << QStringLiteral("--") << QString::number(dx) << QString::number(dy)
+         << QStringLiteral("sleep") << QStringLiteral("0.05");
   }
   args << QStringLiteral("mouseup") << QStringLiteral("1");
   return args;

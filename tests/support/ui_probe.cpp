@@ -21,8 +21,8 @@ QStringList toast_texts(ToastManager* toasts) {
 
 bool managed_by_window_manager(QWidget* window) {
   QProcess xprop;
-  xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window->winId()),
-                                        QStringLiteral("_NET_WM_ALLOWED_ACTIONS")});
+  xprop.start(QStringLiteral("xprop"),
+              {QStringLiteral("-id"), QString::number(window->winId()), QStringLiteral("_NET_WM_ALLOWED_ACTIONS")});
   if (!xprop.waitForFinished(5000)) return false;
   return xprop.readAllStandardOutput().contains("_NET_WM_ACTION_RESIZE");
 }

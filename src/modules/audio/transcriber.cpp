@@ -405,7 +405,11 @@ void Transcriber::on_opened(const std::shared_ptr<Capture>& capture, bool ok, co
       listening_ = true;
       Q_EMIT listening_changed(true);
     }
-    if (kind == OpenKind::Recover) Q_EMIT listening_resumed();
+    // One word for sources lost together and back together.
+    if (kind == OpenKind::Recover && !resume_told_) {
+      resume_told_ = true;
+      Q_EMIT listening_resumed();
+    }
   }
   slot->end_reason.clear();
   if (slot->ended_early) {
@@ -477,10 +481,11 @@ void Transcriber::source_ended(Slot& slot, const QString& reason) {
   source_lost(slot, reason);
 }
 
-void Transcriber::source_lost(Slot& slot, const QString& reason) {
+void Transcriber::source_lost(Slot& slot, QString reason) {
   release(slot);
   slot.phase = Phase::Lost;
   slot.lost.start();
+  resume_told_ = false;
   Q_EMIT error(0, stopped_prefix(slot.mic) + reason);
   if (!retry_timer_.isActive()) retry_timer_.start();
   if (!is_running()) listening_ended();

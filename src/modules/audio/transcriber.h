@@ -95,7 +95,8 @@ class Transcriber : public QObject {
   void open_failed(Slot& slot, OpenKind kind, const QString& reason, bool timed_out);
   void on_capture_ended(std::uint64_t capture_id, const QString& reason);
   void source_ended(Slot& slot, const QString& reason);
-  void source_lost(Slot& slot, const QString& reason);
+  // Takes the reason by value: it may be the slot's own, which release() clears.
+  void source_lost(Slot& slot, QString reason);
   void on_retry_tick();
   void on_defaults(const platform::DefaultDevices& now);
   void follow_default(Slot& slot);
@@ -118,6 +119,7 @@ class Transcriber : public QObject {
   std::unique_ptr<platform::DefaultDevices> defaults_;
   std::uint64_t next_capture_id_ = 0;
   bool listening_ = false;
+  bool resume_told_ = false;  // listening_resumed already sent since the last loss
 };
 
 }  // namespace lumora

@@ -42,20 +42,21 @@ bool checked(const char* what, bool warn, const std::function<bool(platform::Mac
 
 bool has_accessibility() {
   if (!platform::is_macos()) return true;
-  return checked("AXIsProcessTrusted lookup", false, [](platform::MacPrivacyApi& api) { return api.ax_is_process_trusted(); });
+  return checked("AXIsProcessTrusted lookup", false,
+                 [](platform::MacPrivacyApi& api) { return api.ax_is_process_trusted(); });
 }
 
 bool request_accessibility() {
   if (!platform::is_macos()) return true;
-  return checked("AXIsProcessTrustedWithOptions", true, [](platform::MacPrivacyApi& api) { return api.ax_is_process_trusted_with_prompt(); });
+  return checked("AXIsProcessTrustedWithOptions", true,
+                 [](platform::MacPrivacyApi& api) { return api.ax_is_process_trusted_with_prompt(); });
 }
 
 bool has_microphone() {
   if (!platform::is_macos()) return true;
-  return checked("AVCaptureDevice authorizationStatus", false,
-                 [](platform::MacPrivacyApi& api) {
-                   return api.microphone_authorization_status() == platform::MAC_AUTHORIZATION_AUTHORIZED;
-                 });
+  return checked("AVCaptureDevice authorizationStatus", false, [](platform::MacPrivacyApi& api) {
+    return api.microphone_authorization_status() == platform::MAC_AUTHORIZATION_AUTHORIZED;
+  });
 }
 
 bool request_microphone() {
@@ -70,12 +71,14 @@ bool request_microphone() {
 
 bool has_screen_recording() {
   if (!platform::is_macos()) return true;
-  return checked("CGPreflightScreenCaptureAccess", false, [](platform::MacPrivacyApi& api) { return api.preflight_screen_capture_access(); });
+  return checked("CGPreflightScreenCaptureAccess", false,
+                 [](platform::MacPrivacyApi& api) { return api.preflight_screen_capture_access(); });
 }
 
 bool request_screen_recording() {
   if (!platform::is_macos()) return true;
-  return checked("CGRequestScreenCaptureAccess", true, [](platform::MacPrivacyApi& api) { return api.request_screen_capture_access(); });
+  return checked("CGRequestScreenCaptureAccess", true,
+                 [](platform::MacPrivacyApi& api) { return api.request_screen_capture_access(); });
 }
 
 std::vector<Permission> required_permissions() {

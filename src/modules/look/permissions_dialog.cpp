@@ -130,8 +130,7 @@ void PermissionsView::refresh() {
 
 // ---------------------------------------------------------------- PermissionsDialog
 
-PermissionsDialog::PermissionsDialog(SettingsStore* settings, QWidget* parent)
-    : QDialog(parent), settings_(settings) {
+PermissionsDialog::PermissionsDialog(SettingsStore* settings, QWidget* parent) : QDialog(parent), settings_(settings) {
   setWindowTitle(QStringLiteral("Grant permissions"));
   setMinimumSize(560, 480);
   setModal(true);

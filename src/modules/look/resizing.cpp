@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QWindow>
 
-
 namespace lumora {
 
 namespace {
@@ -71,8 +70,7 @@ bool ResizeFilter::eventFilter(QObject* watched, QEvent* event) {
   } catch (const std::exception& e) {
     LOG.exception(QStringLiteral("ResizeFilter eventFilter crashed; recovering"), e);
   } catch (...) {
-    LOG.exception(QStringLiteral("ResizeFilter eventFilter crashed; recovering"),
-                  QStringLiteral("unknown exception"));
+    LOG.exception(QStringLiteral("ResizeFilter eventFilter crashed; recovering"), QStringLiteral("unknown exception"));
   }
   try {
     reset();

@@ -188,7 +188,7 @@ std::optional<QString> read_job_description() {
   return text;
 }
 
-std::optional<QString> import_resume(const QString& chosen, QString* error) {
+std::optional<QString> import_resume(const QString& chosen, QString* error, EarlierResume earlier_resume) {
   const QFileInfo source(chosen);
   const QString name = source.fileName();
   if (!resume_name(name)) {
@@ -234,8 +234,8 @@ std::optional<QString> import_resume(const QString& chosen, QString* error) {
       FILES_LOG.warning(QStringLiteral("Could not keep the modification time of %1").arg(target));
     }
   }
-  if (earlier && QFileInfo(*earlier).absoluteFilePath() != QFileInfo(target).absoluteFilePath() &&
-      !QFile::remove(*earlier)) {
+  if (earlier_resume == EarlierResume::Remove && earlier &&
+      QFileInfo(*earlier).absoluteFilePath() != QFileInfo(target).absoluteFilePath() && !QFile::remove(*earlier)) {
     FILES_LOG.warning(QStringLiteral("Could not remove the earlier resume %1").arg(*earlier));
   }
   return name;

@@ -13,11 +13,17 @@ std::optional<QString> existing_resume();
 // The résumé text from the stored résumé.
 std::optional<QString> read_resume();
 
+// What an import does with a résumé stored under another name: the settings
+// window replaces it, the first-run wizard leaves it beside the new one.
+enum class EarlierResume { Remove, Keep };
+
 // Copies a chosen file into the files folder under its base name, through a
 // temporary file renamed into place, keeping its permissions and modification
-// time; only then is the earlier résumé removed. A failed copy leaves the
-// earlier résumé as it was. Returns the base name, or nullopt with the reason.
-std::optional<QString> import_resume(const QString& chosen, QString* error);
+// time; only then is the earlier résumé removed, when asked to. A failed copy
+// leaves the earlier résumé as it was. Returns the base name, or nullopt with
+// the reason.
+std::optional<QString> import_resume(const QString& chosen, QString* error,
+                                     EarlierResume earlier_resume = EarlierResume::Remove);
 // Deletes the stored résumé, if any; a failure is logged and otherwise ignored.
 void remove_resume();
 // The trimmed job description, or nullopt when missing or empty.

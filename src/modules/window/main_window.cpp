@@ -22,6 +22,13 @@
 #include "modules/core/settings_keys.h"
 #include "modules/core/settings_store.h"
 #include "modules/core/shortcut_defs.h"
+#include "modules/dialogs/onboarding.h"
+#include "modules/keyboard/hotkeys.h"
+#include "modules/keyboard/shortcut_manager.h"
+#include "modules/keyboard/type_redirect.h"
+#include "modules/look/permissions.h"
+#include "modules/look/permissions_dialog.h"
+#include "modules/look/resizing.h"
 #include "modules/look/theme.h"
 #include "modules/look/toast.h"
 #include "modules/audio/transcriber.h"
@@ -38,7 +45,6 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
-#include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -70,13 +76,17 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   settings_ = std::make_unique<SettingsStore>();
   client_ = std::make_shared<LumoraClient>();
   transcriber_ = std::make_unique<Transcriber>(*client_, *settings_);
+  hotkeys_ = std::make_unique<Hotkeys>(*settings_);
   session_ = new SessionController(client_, this);
+  shortcut_mgr_ = new ShortcutManager(qApp);
 
   init_window();
   build();
   conversation_ = new Conversation(chat_, composer_, client_, *settings_, *transcriber_, this);
 
   toasts_ = new ToastManager(this);
+  type_redirect_ = new TypeRedirectFilter(this, composer_);
+  install_resize_overlay();
 
   wire_signals();
   wire_shortcuts();
@@ -85,9 +95,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   // The credential store answers over D-Bus, which costs more than the whole
   // first paint: the credentials are read right after it.
   QTimer::singleShot(0, this, &MainWindow::refresh_tooltips);
+  hotkeys_->start();
+  if (platform::is_macos()) QTimer::singleShot(800, this, &MainWindow::maybe_prompt_permissions);
 }
 
 MainWindow::~MainWindow() {
+  hotkeys_->stop();
+  // Its bindings call into this window.
+  delete shortcut_mgr_;
   // Answers still streaming must not reach bubbles that are going away.
   conversation_->cancel_all();
   transcriber_->stop();
@@ -188,11 +203,35 @@ void MainWindow::wire_signals() {
   connect(
       t, &Transcriber::listening_changed, this, [this](bool on) { control_bar_->set_recording(on); },
       Qt::QueuedConnection);
+  connect(
+      t, &Transcriber::listening_resumed, this,
+      [this] {
+        if (toasts_) toasts_->success(QStringLiteral("Listening resumed."));
+      },
+      Qt::QueuedConnection);
+
+  // Emitted on the listener's thread.
+  Hotkeys* h = hotkeys_.get();
+  connect(h, &Hotkeys::toggle_listen, this, &MainWindow::toggle_recording, Qt::QueuedConnection);
+  connect(h, &Hotkeys::screenshot, this, &MainWindow::attach_screenshot, Qt::QueuedConnection);
+  connect(h, &Hotkeys::toggle_window, this, &MainWindow::toggle_visibility, Qt::QueuedConnection);
+  connect(h, &Hotkeys::quit, this, &MainWindow::on_quit, Qt::QueuedConnection);
+  connect(h, &Hotkeys::move_left, this, &MainWindow::move_left, Qt::QueuedConnection);
+  connect(h, &Hotkeys::move_right, this, &MainWindow::move_right, Qt::QueuedConnection);
+  connect(h, &Hotkeys::move_up, this, &MainWindow::move_up, Qt::QueuedConnection);
+  connect(h, &Hotkeys::move_down, this, &MainWindow::move_down, Qt::QueuedConnection);
+  connect(h, &Hotkeys::focus_app, this, &MainWindow::focus_app_from_anywhere, Qt::QueuedConnection);
+  connect(h, &Hotkeys::unavailable, this, &MainWindow::on_hotkeys_unavailable, Qt::QueuedConnection);
+}
+
+void MainWindow::on_hotkeys_unavailable() {
+  if (hotkeys_notice_shown_) return;
+  hotkeys_notice_shown_ = true;
+  toasts_->warning(QStringLiteral("Global hotkeys are not available on this desktop; in-app shortcuts still work."));
 }
 
 void MainWindow::wire_shortcuts() {
-  for (QShortcut* s : shortcuts_) delete s;
-  shortcuts_.clear();
+  shortcut_mgr_->clear();
   const std::map<QString, std::function<void()>> operations = {
       {QStringLiteral("attach_images"), [this] { attach_images(); }},
       {QStringLiteral("send"), [this] { composer_send(); }},
@@ -214,12 +253,7 @@ void MainWindow::wire_shortcuts() {
     if (def.global_) continue;
     auto it = operations.find(def.action);
     if (it == operations.end()) continue;
-    const QKeySequence seq(get(*settings_, def.action));
-    if (seq.isEmpty()) continue;
-    auto* shortcut = new QShortcut(seq, this);
-    shortcut->setContext(Qt::WindowShortcut);
-    connect(shortcut, &QShortcut::activated, this, it->second);
-    shortcuts_.push_back(shortcut);
+    shortcut_mgr_->bind(get(*settings_, def.action), it->second);
   }
 }
 
@@ -254,7 +288,16 @@ void MainWindow::show_error(const QString& msg) {
   }
 }
 
-void MainWindow::set_resize_hover(int) {}
+void MainWindow::set_resize_hover(int edges) {
+  if (resize_overlay_) resize_overlay_->set_edges(edges);
+}
+
+void MainWindow::install_resize_overlay() {
+  resize_overlay_ = new ResizeHighlight(this);
+  resize_overlay_->setGeometry(rect());
+  resize_overlay_->raise();
+  resize_filter_ = new ResizeFilter(this);
+}
 
 QLabel* MainWindow::connection_label() const { return strip_->connection_label; }
 QLabel* MainWindow::connection_dot() const { return strip_->connection_dot; }
@@ -276,15 +319,40 @@ void MainWindow::load_credentials_into_client() {
                        setting_text(settings_->get(keys::GENDER)),
                        setting_text(settings_->get(keys::LANGUAGE)), mode_setting(*settings_));
   if (!creds) {
-    // Without a first-run wizard the sign-in window serves both cases.
-    QTimer::singleShot(150, this, &MainWindow::launch_login);
+    if (settings_->get_bool(keys::ONBOARDING_COMPLETE)) {
+      QTimer::singleShot(150, this, &MainWindow::launch_login);
+    } else {
+      QTimer::singleShot(200, this, &MainWindow::launch_onboarding);
+    }
     return;
   }
   QTimer::singleShot(300, session_, &SessionController::auto_start);
 }
 
+void MainWindow::launch_onboarding() {
+  if (really_quitting_ || onboarding_) return;
+  auto* wizard = new OnboardingWizard(settings_.get(), this);
+  onboarding_ = wizard;
+  connect(wizard, &OnboardingWizard::completed, this, &MainWindow::on_onboarding_done);
+  wizard->exec();
+  // A sign-in still running in its login window finishes into the wizard.
+  wizard->deleteLater();
+  // Setup done or skipped without signing in: the sign-in window comes next,
+  // once the wizard is out of the way.
+  if (!really_quitting_ && !client_->has_credentials() && settings_->get_bool(keys::ONBOARDING_COMPLETE)) {
+    QTimer::singleShot(150, this, &MainWindow::launch_login);
+  }
+}
+
+void MainWindow::on_onboarding_done() {
+  // Still signed out, this schedules the sign-in window.
+  load_credentials_into_client();
+  refresh_tooltips();
+  toasts_->success(QStringLiteral("Setup complete — start a session when you're ready."));
+}
+
 void MainWindow::launch_login() {
-  if (really_quitting_) return;
+  if (really_quitting_ || onboarding_) return;
   // Kept as a child after it closes: a sign-in still running finishes into it.
   auto* login = new LoginWindow(this);
   connect(login, &LoginWindow::signed_in, this, &MainWindow::on_signed_in);
@@ -438,6 +506,7 @@ void MainWindow::apply_theme() {
   const QString theme = theme_name();
   const double alpha = ui_alpha();
   qApp->setStyleSheet(app_stylesheet(theme, alpha));
+  if (resize_overlay_) resize_overlay_->set_color(lumora::palette(theme).accent);
   chat_->set_theme(theme);
   chat_->set_ui_alpha(alpha);
   composer_->set_theme(theme);
@@ -636,6 +705,7 @@ void MainWindow::on_settings_saved() {
     if (it == hotkey_snapshot_.end() || it->second != setting_text(settings_->get(def.key))) changed = true;
   }
   if (changed) {
+    hotkeys_->reload();
     wire_shortcuts();
     refresh_tooltips();
   }
@@ -666,6 +736,7 @@ void MainWindow::on_quit() {
   } catch (const std::exception& e) {
     LOG.exception(QStringLiteral("Quitting met a failure"), e);
   }
+  hotkeys_->stop();
   if (control_bar_) control_bar_->close();
   QCoreApplication::quit();
 }
@@ -687,7 +758,26 @@ void MainWindow::showEvent(QShowEvent* event) {
   QTimer::singleShot(120, this, &MainWindow::focus_composer);
 }
 
-void MainWindow::resizeEvent(QResizeEvent* event) { QMainWindow::resizeEvent(event); }
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  if (resize_overlay_) {
+    resize_overlay_->setGeometry(rect());
+    resize_overlay_->raise();
+  }
+}
+
+void MainWindow::maybe_prompt_permissions() {
+  if (!settings_->get_bool(keys::ONBOARDING_COMPLETE)) return;
+  if (!should_prompt_at_launch(*settings_)) return;
+  if (perm_dlg_) return;
+  suspend_always_on_top();
+  auto* dialog = new PermissionsDialog(settings_.get(), this);
+  perm_dlg_ = dialog;
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setModal(false);
+  connect(dialog, &QDialog::finished, this, &MainWindow::restore_always_on_top);
+  dialog->show();
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (really_quitting_) {

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include "modules/look/resizing.h"
 #include "modules/look/stay_on_top.h"
 #include "modules/window/conversation.h"
 #include "modules/window/session_controller.h"
@@ -15,10 +16,10 @@
 #include <vector>
 
 class QComboBox;
+class QDialog;
 class QFrame;
 class QLabel;
 class QPushButton;
-class QShortcut;
 class QTimer;
 class QToolButton;
 
@@ -27,25 +28,30 @@ namespace lumora {
 class ChatView;
 class Composer;
 class ControlBar;
+class Hotkeys;
 class LumoraClient;
 class SessionStrip;
 class TitleBar;
 class SettingsStore;
 class SettingsWindow;
+class ShortcutManager;
 class ToastManager;
 class Transcriber;
+class TypeRedirectFilter;
+class ResizeFilter;
+class ResizeHighlight;
 enum class ConnectionStatus;
 
 // The overlay window the user talks to. It owns every long-lived object and
 // ties sessions, listening, questions and answers together.
-class MainWindow : public QMainWindow, public StayOnTopHost {
+class MainWindow : public QMainWindow, public StayOnTopHost, public ResizeHoverHost {
   Q_OBJECT
  public:
   explicit MainWindow(QWidget* parent = nullptr);
   ~MainWindow() override;
 
   void show_error(const QString& msg);
-  void set_resize_hover(int edges);
+  void set_resize_hover(int edges) override;
   void suspend_always_on_top() override;
   void restore_always_on_top() override;
   // Re-applies everything a saved settings window may have changed.
@@ -80,6 +86,7 @@ class MainWindow : public QMainWindow, public StayOnTopHost {
   ToastManager* toasts() const { return toasts_; }
   // The open settings window, if any.
   SettingsWindow* settings_window() const;
+  Hotkeys* hotkeys() const { return hotkeys_.get(); }
   QLabel* connection_label() const;
   QLabel* connection_dot() const;
   QPushButton* start_button() const;
@@ -111,9 +118,14 @@ class MainWindow : public QMainWindow, public StayOnTopHost {
   void build();
   void wire_signals();
   void wire_shortcuts();
+  void on_hotkeys_unavailable();
   void refresh_tooltips();
   void load_credentials_into_client();
+  void launch_onboarding();
+  void on_onboarding_done();
   void launch_login();
+  void install_resize_overlay();
+  void maybe_prompt_permissions();
   void on_signed_in(const QVariantMap& payload);
   void on_session_started(bool listen);
   void on_end_done(bool saved);
@@ -140,6 +152,9 @@ class MainWindow : public QMainWindow, public StayOnTopHost {
   std::unique_ptr<SettingsStore> settings_;
   std::shared_ptr<LumoraClient> client_;
   std::unique_ptr<Transcriber> transcriber_;
+  std::unique_ptr<Hotkeys> hotkeys_;
+  // A child of the application object, which outlives this window.
+  QPointer<ShortcutManager> shortcut_mgr_;
   SessionController* session_ = nullptr;
   Conversation* conversation_ = nullptr;
   ChatView* chat_ = nullptr;
@@ -148,7 +163,12 @@ class MainWindow : public QMainWindow, public StayOnTopHost {
   ToastManager* toasts_ = nullptr;
   TitleBar* title_bar_ = nullptr;
   SessionStrip* strip_ = nullptr;
-  std::vector<QShortcut*> shortcuts_;
+  TypeRedirectFilter* type_redirect_ = nullptr;
+  ResizeHighlight* resize_overlay_ = nullptr;
+  ResizeFilter* resize_filter_ = nullptr;
+  QPointer<QDialog> onboarding_;
+  QPointer<QDialog> perm_dlg_;
+  bool hotkeys_notice_shown_ = false;
 
   std::vector<QPointer<QWidget>> was_visible_extras_;
   bool aot_suspended_ = false;
