@@ -79,6 +79,16 @@ QStringList PortalStandIn::session_paths() {
   return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().value(0).toStringList() : QStringList();
 }
 
+bool PortalStandIn::set_screenshot_response(uint response) {
+  return control(QStringLiteral("SetScreenshotResponse"), {response}).type() == QDBusMessage::ReplyMessage;
+}
+
+QJsonArray PortalStandIn::screenshots() {
+  const QDBusMessage reply = control(QStringLiteral("Screenshots"));
+  if (reply.type() != QDBusMessage::ReplyMessage) return {};
+  return QJsonDocument::fromJson(reply.arguments().value(0).toString().toUtf8()).array();
+}
+
 WaylandSession::WaylandSession() {
   had_ = qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
   previous_ = qgetenv("WAYLAND_DISPLAY");

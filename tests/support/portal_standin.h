@@ -30,6 +30,12 @@ class PortalStandIn {
   QJsonArray shortcuts();
   int open_sessions();
   QStringList session_paths();
+  // How later Screenshot calls answer: 0 with a picture, 1 cancelled, 2 refused,
+  // 3 not at all.
+  bool set_screenshot_response(uint response);
+  // Every Screenshot call so far: objects with "options" and, when a picture
+  // was written, "file".
+  QJsonArray screenshots();
 
   static QString executable();
 

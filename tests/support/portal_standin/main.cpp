@@ -7,8 +7,9 @@
 // Interfaces: org.freedesktop.portal.GlobalShortcuts (CreateSession,
 // BindShortcuts, ListShortcuts, the Activated, Deactivated and
 // ShortcutsChanged signals), org.freedesktop.portal.Session (Close) and
-// org.freedesktop.portal.Request (Close). A further portal is one more
-// handler in Portal::handleMessage.
+// org.freedesktop.portal.Request (Close), and org.freedesktop.portal.Screenshot
+// (Screenshot: writes a PNG of its own and answers with its file:// URI, or
+// refuses). A further portal is one more handler in Portal::handleMessage.
 //
 // Tests steer it through org.lumora.test.PortalStandIn at /org/lumora/test:
 //   Activate(s id)                      Activated + Deactivated for the open session
@@ -16,6 +17,11 @@
 //   Shortcuts() -> s                    the last bound shortcuts as JSON
 //   OpenSessions() -> i                 sessions not closed yet
 //   SessionPaths() -> as                their object paths
+//   SetScreenshotResponse(u response)   how later Screenshot calls answer: 0
+//                                       with a picture, 1 cancelled, 2 refused,
+//                                       3 never (the request stays open)
+//   Screenshots() -> s                  every Screenshot call so far as JSON:
+//                                       objects with options and the file
 //
 // Options: --refuse-session, --refuse-bind (answer with response 2),
 // --no-global-shortcuts (the interface is missing, as on desktops without it).
@@ -29,6 +35,11 @@
 #include <QDBusObjectPath>
 #include <QDBusVirtualObject>
 #include <QDateTime>
+#include <QDir>
+#include <QImage>
+#include <QColor>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -44,6 +55,7 @@ const QString ROOT = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString SHORTCUTS = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 const QString REQUEST = QStringLiteral("org.freedesktop.portal.Request");
 const QString SESSION = QStringLiteral("org.freedesktop.portal.Session");
+const QString SCREENSHOT = QStringLiteral("org.freedesktop.portal.Screenshot");
 const QString CONTROL = QStringLiteral("org.lumora.test.PortalStandIn");
 
 struct Shortcut {
@@ -89,8 +101,17 @@ class Portal : public QDBusVirtualObject {
   explicit Portal(Options options) : options_(options) {}
 
   QString introspect(const QString& path) const override {
+    QString xml;
+    if (path == ROOT) {
+      xml += QStringLiteral(
+          "<interface name=\"org.freedesktop.portal.Screenshot\">"
+          "<method name=\"Screenshot\"><arg type=\"s\" direction=\"in\"/><arg type=\"a{sv}\" direction=\"in\"/>"
+          "<arg type=\"o\" direction=\"out\"/></method>"
+          "<property name=\"version\" type=\"u\" access=\"read\"/>"
+          "</interface>");
+    }
     if (path == ROOT && options_.global_shortcuts) {
-      return QStringLiteral(
+      xml += QStringLiteral(
           "<interface name=\"org.freedesktop.portal.GlobalShortcuts\">"
           "<method name=\"CreateSession\"><arg type=\"a{sv}\" direction=\"in\"/>"
           "<arg type=\"o\" direction=\"out\"/></method>"
@@ -107,7 +128,7 @@ class Portal : public QDBusVirtualObject {
           "<property name=\"version\" type=\"u\" access=\"read\"/>"
           "</interface>");
     }
-    return QString();
+    return xml;
   }
 
   bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
@@ -124,6 +145,7 @@ class Portal : public QDBusVirtualObject {
       if (member == u"BindShortcuts") return bind_shortcuts(m, bus);
       if (member == u"ListShortcuts") return list_shortcuts(m, bus);
     }
+    if (iface == SCREENSHOT && m.path() == ROOT && member == u"Screenshot") return screenshot(m, bus);
     if ((iface == SESSION || iface == REQUEST) && member == u"Close") {
       if (iface == SESSION && sessions_.erase(m.path()) == 0) {
         bus.send(m.createErrorReply(QDBusError::UnknownObject, QStringLiteral("no such session")));
@@ -202,6 +224,43 @@ class Portal : public QDBusVirtualObject {
     return true;
   }
 
+  // A picture that differs from one call to the next, so a test can tell
+  // which call's file it got.
+  bool screenshot(const QDBusMessage& m, const QDBusConnection& bus) {
+    const QVariantMap options = qdbus_cast<QVariantMap>(m.arguments().value(1));
+    const QString request = request_path(m, options);
+    QJsonObject call;
+    QJsonObject opts;
+    for (auto it = options.begin(); it != options.end(); ++it) opts[it.key()] = QJsonValue::fromVariant(it.value());
+    call[QStringLiteral("options")] = opts;
+    if (screenshot_response_ > 2) {
+      screenshots_.append(call);  // left open, as a desktop that waits for the user
+      bus.send(m.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+      return true;
+    }
+    if (screenshot_response_ != 0) {
+      screenshots_.append(call);
+      respond(m, bus, request, screenshot_response_, {});
+      return true;
+    }
+    const int n = screenshots_.size() + 1;
+    QImage image(320, 180, QImage::Format_RGB32);
+    image.fill(QColor::fromHsv((n * 47) % 360, 200, 220));
+    for (int y = 20; y < 60; ++y) {
+      for (int x = 10 * n % 280; x < 10 * n % 280 + 40; ++x) image.setPixel(x, y, qRgb(0, 0, 0));
+    }
+    const QString file = files_.filePath(QStringLiteral("Screenshot-%1.png").arg(n));
+    if (!image.save(file, "PNG")) {
+      screenshots_.append(call);
+      respond(m, bus, request, 2, {});
+      return true;
+    }
+    call[QStringLiteral("file")] = file;
+    screenshots_.append(call);
+    respond(m, bus, request, 0, {{QStringLiteral("uri"), QUrl::fromLocalFile(file).toString()}});
+    return true;
+  }
+
   bool control(const QDBusMessage& m, const QDBusConnection& bus) {
     const QString member = m.member();
     const QList<QVariant> args = m.arguments();
@@ -246,6 +305,15 @@ class Portal : public QDBusVirtualObject {
       bus.send(m.createReply(paths));
       return true;
     }
+    if (member == u"SetScreenshotResponse") {
+      screenshot_response_ = args.value(0).toUInt();
+      bus.send(m.createReply());
+      return true;
+    }
+    if (member == u"Screenshots") {
+      bus.send(m.createReply(QString::fromUtf8(QJsonDocument(screenshots_).toJson(QJsonDocument::Compact))));
+      return true;
+    }
     if (member == u"OpenSessions") {
       bus.send(m.createReply(int(sessions_.size())));
       return true;
@@ -258,6 +326,9 @@ class Portal : public QDBusVirtualObject {
   int counter_ = 0;
   std::map<QString, QString> sessions_;  // session path -> owner
   QList<Shortcut> bound_;
+  uint screenshot_response_ = 0;
+  QJsonArray screenshots_;
+  QTemporaryDir files_;
 };
 
 }  // namespace
