@@ -83,6 +83,8 @@ class MainWindowKeyboardTest : public QObject {
   void changed_shortcuts_are_bound_again_after_saving() {
     auto w = make_window();
     QTRY_VERIFY(log_text().contains("Global hotkeys started"));
+    // The session's own greeting comes first, so that it is not counted below.
+    QTRY_VERIFY(w->connection_label()->text().startsWith("Session active"));
     Q_EMIT w->control_bar()->settings_requested();
     w->on_settings_saved();
     // Nothing changed: nothing is started again.
@@ -103,10 +105,11 @@ class MainWindowKeyboardTest : public QObject {
     w->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     add_bubble(w.get());
+    const auto bubbles = w->chat()->bubbles().size();
     // Keys reach the window in order: once the opacity has risen, Ctrl+K has been seen.
     QVERIFY(test::xdotool({"key", "ctrl+k", "ctrl+equal"}));
     QTRY_COMPARE(w->settings()->get_double("ui_opacity"), 0.97);
-    QCOMPARE(w->chat()->bubbles().size(), 1);
+    QCOMPARE(w->chat()->bubbles().size(), bubbles);
     QVERIFY(test::xdotool({"key", "ctrl+j"}));
     QTRY_VERIFY(w->chat()->bubbles().isEmpty());
     QVERIFY(test::xdotool({"key", "ctrl+shift+y"}));
@@ -118,7 +121,7 @@ class MainWindowKeyboardTest : public QObject {
     test::FocusHolder other;
     QString error;
     QVERIFY2(other.start(&error), qPrintable(error));
-    QVERIFY(!w->isActiveWindow());
+    QTRY_VERIFY(!w->isActiveWindow());
     QVERIFY(test::xdotool({"key", "ctrl+shift+h"}));
     QTRY_VERIFY(!w->isVisible());
     QVERIFY(!w->control_bar()->isVisible());

@@ -88,7 +88,7 @@ bool PortalHotkeyListener::start(QString* /*error*/) {
     return true;
   }
   bus.connect(DESKTOP, DESKTOP_PATH, SHORTCUTS_IFACE, QStringLiteral("Activated"), this,
-              SLOT(on_activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+              SLOT(on_activated(QDBusMessage)));
   bus.connect(DESKTOP, DESKTOP_PATH, SHORTCUTS_IFACE, QStringLiteral("ShortcutsChanged"), this,
               SLOT(on_shortcuts_changed(QDBusMessage)));
   session_token_ = QStringLiteral("%1_s%2").arg(token_prefix_).arg(++next_request_);
@@ -189,9 +189,12 @@ void PortalHotkeyListener::on_response(uint response, const QVariantMap& results
   if (running_) done(response, results);
 }
 
-void PortalHotkeyListener::on_activated(const QDBusObjectPath& session, const QString& id, qulonglong,
-                                        const QVariantMap&) {
-  if (!running_ || session.path() != session_) return;
+void PortalHotkeyListener::on_activated(const QDBusMessage& message) {
+  // Read from the message rather than typed arguments: a typed slot is only
+  // matched when every argument type is known to the bus layer in time.
+  const QList<QVariant> args = message.arguments();
+  if (!running_ || args.size() < 2 || handle_text(args.at(0)) != session_) return;
+  const QString id = args.at(1).toString();
   for (const GlobalHotkey& h : hotkeys_) {
     if (h.id != id) continue;
     try {
@@ -237,7 +240,7 @@ void PortalHotkeyListener::stop() {
   }
   pending_.clear();
   bus.disconnect(DESKTOP, DESKTOP_PATH, SHORTCUTS_IFACE, QStringLiteral("Activated"), this,
-                 SLOT(on_activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+                 SLOT(on_activated(QDBusMessage)));
   bus.disconnect(DESKTOP, DESKTOP_PATH, SHORTCUTS_IFACE, QStringLiteral("ShortcutsChanged"), this,
                  SLOT(on_shortcuts_changed(QDBusMessage)));
   if (bus.isConnected() && !session_token_.isEmpty()) close_session();

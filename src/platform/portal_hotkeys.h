@@ -39,8 +39,7 @@ class PortalHotkeyListener : public QObject, public HotkeyListener {
 
  private Q_SLOTS:
   void on_response(uint response, const QVariantMap& results, const QDBusMessage& message);
-  void on_activated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
-                    const QVariantMap& options);
+  void on_activated(const QDBusMessage& message);
   void on_shortcuts_changed(const QDBusMessage& message);
 
  private:
