@@ -35,6 +35,7 @@
 #include "modules/look/window_chrome.h"
 #include "modules/service/workers.h"
 #include "platform/os.h"
+#include "platform/screen_grab.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -447,7 +448,7 @@ std::optional<QString> MainWindow::capture_screenshot() {
     QDir().mkpath(TEMP_PATH());
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return std::nullopt;
-    const QPixmap grab = screen->grabWindow(0);
+    const QPixmap grab = platform::grab_screen(screen);
     if (grab.isNull()) throw std::runtime_error("the screen could not be grabbed");
     QString path;
     for (int n = 1;; ++n) {
