@@ -570,7 +570,8 @@ class TestTranscriber : public QObject {
     // A tone is a segment in progress for as long as it plays.
     QProcess player;
     player.start(QStringLiteral("paplay"), {QStringLiteral("--device=") + sink, tone});
-    QTRY_VERIFY_WITH_TIMEOUT(loud >= 20, 15000);
+    // Well past the shortest segment on every source that hears it (blocks of 30 ms).
+    QTRY_VERIFY_WITH_TIMEOUT(loud >= (mic ? 80 : 40), 15000);
     const int before = int(events.all.size());
     bool ok = false;
     if (server_loss) {
@@ -581,8 +582,6 @@ class TestTranscriber : public QObject {
     }
     QTRY_COMPARE_WITH_TIMEOUT(events.listening(), (QList<int>{1, 0}), 15000);
     QVERIFY(!t.is_running());
-    qWarning("DBG loud %d before %d", loud, before);
-    for (int i = 0; i < events.all.size(); ++i) qWarning("DBG ev %d %s %d %s", i, qPrintable(events.all[i].kind), events.all[i].id, qPrintable(events.all[i].text));
     const QStringList reported = events.listening_errors(before);
     QCOMPARE(reported.size(), errors.size());
     for (const QString& prefix : errors) {
