@@ -3,6 +3,7 @@
 // whole and readable. LUMORA_CRASH_TRIALS sets the number of trials per file.
 #include "modules/core/directory_setup.h"
 #include "modules/core/settings_store.h"
+#include "modules/dialogs/notes_storage.h"
 #include "modules/service/transcript_store.h"
 #include "support/save_contents.h"
 #include "support/temp_home.h"
@@ -73,6 +74,19 @@ class CrashSafeFilesTest : public QObject {
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
   }
 
+ // What a save leaves behind when it is cut short (its temporary file): the
+  // files of `folder` that match none of `ours`; they are removed, counted.
+  int cut_writes(const QString& folder, const QStringList& ours) {
+    const QDir dir(folder);
+    int found = 0;
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) {
+      if (QDir::match(ours, name)) continue;
+      QFile::remove(dir.filePath(name));
+      ++found;
+    }
+    return found;
+  }
+
  private Q_SLOTS:
   void initTestCase() { QVERIFY2(QFileInfo(saver()).isExecutable(), qPrintable(saver() + " is not built")); }
 
@@ -89,22 +103,73 @@ class CrashSafeFilesTest : public QObject {
     }
     QVERIFY(!old_bytes.isEmpty() && !new_bytes.isEmpty() && old_bytes != new_bytes);
 
-    int old_seen = 0;
-    int new_seen = 0;
+    int seen[2] = {0, 0};
+    int cut = 0;
     for (int trial = 0; trial < trials(); ++trial) {
       save_and_kill(QStringLiteral("settings"));
       if (QTest::currentTestFailed()) return;
       const QByteArray left = test::read_file(SETTINGS_FILE());
       QVERIFY2(left == old_bytes || left == new_bytes,
                qPrintable(QStringLiteral("trial %1 left %2 bytes").arg(trial).arg(left.size())));
-      (left == old_bytes ? old_seen : new_seen)++;
+      ++seen[left == new_bytes];
+      cut += cut_writes(SETTINGS_PATH(), {QStringLiteral("settings.json")});
     }
     // The file the next start reads is taken as it is, nothing set aside.
     SettingsStore store;
     const Json value = store.get(test::BIG_SETTING);
     QVERIFY(value == test::settings_value(true) || value == test::settings_value(false));
     QCOMPARE(QDir(SETTINGS_PATH()).entryList({QStringLiteral("*.corrupt*")}, QDir::Files), QStringList());
-    qInfo("settings: %d trials left the old file, %d the new one", old_seen, new_seen);
+    qInfo("settings: %d trials left the old file, %d the new one; %d kills cut a write short", seen[0], seen[1], cut);
+  }
+
+  // Saved by the settings window's Save, as the user does it.
+  void job_description() {
+    test::TempHome home;
+    const QByteArray old_bytes = test::job_description(true).toUtf8();
+    const QByteArray new_bytes = test::job_description(false).toUtf8();
+    QVERIFY(test::write_file(JOB_DESCRIPTION_FILE(), old_bytes));
+    int seen[2] = {0, 0};
+    int cut = 0;
+    for (int trial = 0; trial < trials(); ++trial) {
+      save_and_kill(QStringLiteral("job_description"));
+      if (QTest::currentTestFailed()) return;
+      const QByteArray left = test::read_file(JOB_DESCRIPTION_FILE());
+      QVERIFY2(left == old_bytes || left == new_bytes,
+               qPrintable(QStringLiteral("trial %1 left %2 bytes").arg(trial).arg(left.size())));
+      ++seen[left == new_bytes];
+      cut += cut_writes(FILES_PATH(), {QStringLiteral("job_description.txt")});
+      // The window saves the settings with it; that file stays whole too.
+      QVERIFY(parse(test::read_file(SETTINGS_FILE())).is_object());
+      cut_writes(SETTINGS_PATH(), {QStringLiteral("settings.json")});
+    }
+    qInfo("job description: %d trials left the old text, %d the new one; %d kills cut a write short", seen[0], seen[1],
+          cut);
+  }
+
+  void notes_file() {
+    test::TempHome home;
+    const auto notes_of = [](bool old_set) {
+      Json all = Json::array();
+      for (const Json& n : test::notes(old_set)) all.push_back(n);
+      return all;
+    };
+    save_notes(test::notes(true));
+    int seen[2] = {0, 0};
+    int cut = 0;
+    for (int trial = 0; trial < trials(); ++trial) {
+      save_and_kill(QStringLiteral("notes"));
+      if (QTest::currentTestFailed()) return;
+      const Json doc = parse(test::read_file(NOTES_FILE()));
+      QVERIFY2(doc.is_object(), qPrintable(QStringLiteral("trial %1 left a torn notes file").arg(trial)));
+      const Json notes = doc.value("notes", Json());
+      QVERIFY(notes == notes_of(true) || notes == notes_of(false));
+      ++seen[notes == notes_of(false)];
+      NotesLoadReport report;
+      QCOMPARE(load_notes(&report).size(), test::notes(true).size());
+      QVERIFY(!report.unreadable);
+      cut += cut_writes(home.path(), {QStringLiteral("my_notes.json")});
+    }
+    qInfo("notes: %d trials left the old notes, %d the new ones; %d kills cut a write short", seen[0], seen[1], cut);
   }
 
   void transcript() {
@@ -116,6 +181,7 @@ class CrashSafeFilesTest : public QObject {
 
     const QDir folder(PAST_INTERVIEWS_PATH());
     int files = 0;
+    int cut = 0;
     for (int trial = 0; trial < trials(); ++trial) {
       save_and_kill(QStringLiteral("transcript"));
       if (QTest::currentTestFailed()) return;
@@ -127,8 +193,29 @@ class CrashSafeFilesTest : public QObject {
         QVERIFY(QFile::remove(folder.filePath(name)));
         ++files;
       }
+      cut += cut_writes(folder.path(), {});
     }
-    qInfo("transcript: %d whole files written before the kills, none torn", files);
+    qInfo("transcript: %d whole files written before the kills, none torn; %d kills cut a write short", files, cut);
+  }
+
+  void summary() {
+    test::TempHome home;
+    const QByteArray body = test::summary().toUtf8();
+    const QDir folder(PAST_INTERVIEWS_PATH());
+    int files = 0;
+    int cut = 0;
+    for (int trial = 0; trial < trials(); ++trial) {
+      save_and_kill(QStringLiteral("summary"));
+      if (QTest::currentTestFailed()) return;
+      for (const QString& name : folder.entryList({QStringLiteral("summary_*.md")}, QDir::Files)) {
+        QVERIFY2(test::read_file(folder.filePath(name)) == body,
+                 qPrintable(QStringLiteral("trial %1: %2 is torn").arg(trial).arg(name)));
+        QVERIFY(QFile::remove(folder.filePath(name)));
+        ++files;
+      }
+      cut += cut_writes(folder.path(), {});
+    }
+    qInfo("summary: %d whole files written before the kills, none torn; %d kills cut a write short", files, cut);
   }
 };
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 namespace lumora::test {
 
 // What the crash-safe file trials save: contents large enough that a save
@@ -15,5 +17,10 @@ nlohmann::ordered_json settings_value(bool old_value);
 
 // Conversation rows as the service returns them after the first.
 nlohmann::ordered_json transcript_rows();
+
+QString job_description(bool old_text);
+QString summary();
+// Two sets of notes with fixed ids and times.
+std::vector<nlohmann::ordered_json> notes(bool old_set);
 
 }  // namespace lumora::test
