@@ -128,6 +128,9 @@ class CrashSafeFilesTest : public QObject {
     const QByteArray old_bytes = test::job_description(true).toUtf8();
     const QByteArray new_bytes = test::job_description(false).toUtf8();
     QVERIFY(test::write_file(JOB_DESCRIPTION_FILE(), old_bytes));
+    // The settings file exists before the first kill, so each trial can check it.
+    SettingsStore().set(test::BIG_SETTING, test::settings_value(true));
+    QVERIFY(QFileInfo::exists(SETTINGS_FILE()));
     int seen[2] = {0, 0};
     int cut = 0;
     for (int trial = 0; trial < trials(); ++trial) {
