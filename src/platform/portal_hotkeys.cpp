@@ -1,6 +1,7 @@
 #include "platform/portal_hotkeys.h"
 
 #include "modules/core/logging.h"
+#include "platform/portal_request.h"
 
 #include <QDBusConnection>
 #include <QDBusMetaType>
@@ -15,18 +16,11 @@ namespace {
 
 const Log LOG{"modules.hotkeys"};
 
-const QString DESKTOP = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString DESKTOP_PATH = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString& DESKTOP = PORTAL_DESKTOP;
+const QString& DESKTOP_PATH = PORTAL_DESKTOP_PATH;
 const QString SHORTCUTS_IFACE = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-const QString REQUEST_IFACE = QStringLiteral("org.freedesktop.portal.Request");
-const QString SESSION_IFACE = QStringLiteral("org.freedesktop.portal.Session");
-
-// How the portal names this connection in request and session paths.
-QString sender_path_element() {
-  QString name = QDBusConnection::sessionBus().baseService();
-  if (name.startsWith(QLatin1Char(':'))) name.remove(0, 1);
-  return name.replace(QLatin1Char('.'), QLatin1Char('_'));
-}
+const QString& REQUEST_IFACE = PORTAL_REQUEST_IFACE;
+const QString& SESSION_IFACE = PORTAL_SESSION_IFACE;
 
 QString handle_text(const QVariant& v) {
   if (v.metaType() == QMetaType::fromType<QDBusObjectPath>()) return v.value<QDBusObjectPath>().path();
@@ -144,8 +138,7 @@ void PortalHotkeyListener::request(const QString& method, QList<QVariant> args, 
   options.insert(QStringLiteral("handle_token"), token);
   args.push_back(options);
   // Listen before asking, so a quick Response is not missed.
-  const QString expected =
-      QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender_path_element(), token);
+  const QString expected = portal_request_path(token);
   pending_[expected] = done;
   watch_response(expected);
 
@@ -222,10 +215,7 @@ void PortalHotkeyListener::fail(const QString& reason) {
 
 void PortalHotkeyListener::close_session() {
   // Before its Response arrives the session's path is known from its token.
-  const QString path =
-      session_.isEmpty()
-          ? QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2").arg(sender_path_element(), session_token_)
-          : session_;
+  const QString path = session_.isEmpty() ? portal_session_path(session_token_) : session_;
   QDBusMessage close = QDBusMessage::createMethodCall(DESKTOP, path, SESSION_IFACE, QStringLiteral("Close"));
   QDBusConnection::sessionBus().asyncCall(close);
 }
