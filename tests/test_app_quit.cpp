@@ -41,6 +41,8 @@ class AppQuitTest : public QObject {
       clear_credentials();
     }
     QTemporaryDir home;
+    // Set up before: a signed-out start opens the sign-in window, not the first-run wizard.
+    QVERIFY(test::write_file(home.filePath("settings/settings.json"), R"({"onboarding_complete": true})"));
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("LUMORA_HOME", home.path());

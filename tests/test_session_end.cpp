@@ -66,7 +66,8 @@ class SessionEndTest : public QObject {
     QVERIFY(save_credentials("ann", "token-abc"));
     w_ = std::make_unique<MainWindow>();
     w_->show();
-    QTRY_VERIFY(w_->client()->session_id().has_value());
+    // The client knows the session a moment before the window has shown it.
+    QTRY_VERIFY(w_->connection_label()->text().startsWith("Session active"));
   }
 
   void cleanup() {
