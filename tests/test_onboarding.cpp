@@ -278,6 +278,18 @@ class OnboardingTest : public QObject {
     QCOMPARE(w.subtitle()->text(), QString("Let's set you up in three quick steps."));
   }
 
+  // A newcomer who presses Return goes forward, whatever page he is on.
+  void return_goes_forward() {
+    OnboardingWizard w(settings_.get());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(w.current_page(), 1);
+    QVERIFY(w.isVisible());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(w.current_page(), 2);
+  }
+
   void skip_on_the_first_page() {
     settings_->set(keys::MODE, "casual");
     OnboardingWizard w(settings_.get());

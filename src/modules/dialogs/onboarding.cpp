@@ -110,6 +110,10 @@ void OnboardingWizard::build() {
   connect(btn_back_, &QPushButton::clicked, this, &OnboardingWizard::back);
   connect(btn_next_, &QPushButton::clicked, this, &OnboardingWizard::next);
   sync_footer();
+  // Return goes forward, never to the close mark that comes first in the tab order.
+  for (QPushButton* b : findChildren<QPushButton*>()) b->setAutoDefault(false);
+  btn_next_->setDefault(true);
+  btn_next_->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* OnboardingWizard::build_welcome() {
