@@ -121,6 +121,20 @@ class SessionEndTest : public QObject {
     QTRY_VERIFY(!dialog);
   }
 
+  // Closed at once, before the service has even answered the summary request:
+  // the end call still comes after it, so the summary is not refused for want
+  // of a session.
+  void closed_before_the_summary_answers() {
+    QTest::mouseClick(w_->end_button(), Qt::LeftButton);
+    SessionSummaryDialog* dialog = summary();
+    QVERIFY(dialog);
+    QTest::mouseClick(dialog->close_button(), Qt::LeftButton);
+    QTRY_COMPARE(w_->connection_label()->text(), QString("No session"));
+    QCOMPARE(paths(*service_), std::vector<std::string>({"/start_session", "/session_summary", "/end_session"}));
+    QTRY_COMPARE(files("summary_*.md").size(), 1);
+    QCOMPARE(notices(w_->chat()), 1);
+  }
+
   void an_end_runs_once() {
     service_->set_summary_mode(test::ServiceStub::SummaryMode::Hold);
     QTest::mouseClick(w_->end_button(), Qt::LeftButton);
@@ -134,6 +148,7 @@ class SessionEndTest : public QObject {
     QCOMPARE(w_->findChildren<SessionSummaryDialog*>().size(), 1);
 
     // While the end call is on its way.
+    QTRY_VERIFY(first->answered());
     QTest::mouseClick(first->close_button(), Qt::LeftButton);
     QVERIFY(w_->session()->end_in_flight());
     w_->control_bar()->btn_end->click();
@@ -145,8 +160,7 @@ class SessionEndTest : public QObject {
     // And after it, with no session left.
     w_->on_end_session();
     QVERIFY(!summary());
-    QCOMPARE(service_->count("/session_summary"), size_t(1));
-    QCOMPARE(service_->count("/end_session"), size_t(1));
+    QCOMPARE(paths(*service_), std::vector<std::string>({"/start_session", "/session_summary", "/end_session"}));
     QCOMPARE(notices(w_->chat()), 1);
     QCOMPARE(files("conversation_*.json").size(), 1);
   }

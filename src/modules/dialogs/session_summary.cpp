@@ -112,19 +112,28 @@ void SessionSummaryDialog::begin_stream() {
   worker->start();
 }
 
+void SessionSummaryDialog::mark_answered() {
+  if (answered_) return;
+  answered_ = true;
+  Q_EMIT first_answer();
+}
+
 void SessionSummaryDialog::on_chunk(const QString& text) {
   body_ += text;
   render();
+  mark_answered();
 }
 
 void SessionSummaryDialog::on_error(const QString& text) {
   body_ += QStringLiteral("\n\n_(Error: ") + text + QStringLiteral(")_");
   render();
   set_busy(false);
+  mark_answered();
 }
 
 void SessionSummaryDialog::on_finished() {
   if (worker_) worker_->deleteLater();
+  mark_answered();
   set_busy(false);
   if (!body_.trimmed().isEmpty()) auto_save_alongside_transcript();
   Q_EMIT stream_completed();

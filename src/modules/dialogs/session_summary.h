@@ -29,6 +29,8 @@ class SessionSummaryDialog : public QDialog {
 
   const QString& body() const { return body_; }
   bool busy() const { return busy_; }
+  // The service has answered the summary request (a first piece, an error or the end).
+  bool answered() const { return answered_; }
   // Where the automatic save wrote the summary; empty until it did.
   const QString& saved_path() const { return saved_path_; }
   QLabel* status_label() const { return status_; }
@@ -42,6 +44,8 @@ class SessionSummaryDialog : public QDialog {
  Q_SIGNALS:
   // The stream has ended and the automatic save, if any, has run.
   void stream_completed();
+  // The service's first answer to the summary request has arrived.
+  void first_answer();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -50,6 +54,7 @@ class SessionSummaryDialog : public QDialog {
   void build();
   void set_busy(bool busy);
   void begin_stream();
+  void mark_answered();
   void on_chunk(const QString& text);
   void on_error(const QString& text);
   void on_finished();
@@ -61,6 +66,7 @@ class SessionSummaryDialog : public QDialog {
   LumoraClient& client_;
   QString body_;
   bool busy_ = true;
+  bool answered_ = false;
   QString saved_path_;
   QPointer<StreamWorker> worker_;
   QLabel* status_ = nullptr;

@@ -111,8 +111,20 @@ bool SessionController::end_with_summary(QWidget* parent) {
   try {
     auto* dialog = new SessionSummaryDialog(*client_, parent);
     summary_ = dialog;
-    // Once only, however the dialog is closed or shown again later.
-    connect(dialog, &QDialog::finished, this, &SessionController::finalize_end_session, Qt::SingleShotConnection);
+    // Once only, however the dialog is closed or shown again later. Closed
+    // before the service has answered the summary request, the end call waits
+    // for that answer: ending first would leave the request without a session.
+    connect(
+        dialog, &QDialog::finished, this,
+        [this, dialog] {
+          if (dialog->answered()) {
+            finalize_end_session();
+            return;
+          }
+          connect(dialog, &SessionSummaryDialog::first_answer, this, &SessionController::finalize_end_session,
+                  Qt::SingleShotConnection);
+        },
+        Qt::SingleShotConnection);
     connect(
         dialog, &QDialog::finished, dialog,
         [dialog] {
