@@ -1,4 +1,4 @@
-// Global hotkeys: the conversion of specs, and the X11 listener on the real X
+// Global hotkeys: the conversion of shortcut texts, and the X11 listener on the real X
 // server while another X client has the focus.
 #include "modules/core/logging.h"
 #include "modules/core/settings_store.h"

@@ -1,4 +1,4 @@
-// The in-app shortcut manager: canonical signatures of specs and of live key
+// The in-app shortcut manager: canonical signatures of shortcut texts and of live key
 // presses, and the application-wide filter on real widgets.
 #include "modules/core/logging.h"
 #include "modules/keyboard/shortcut_manager.h"
@@ -160,7 +160,7 @@ class ShortcutManagerTest : public QObject {
     QCOMPARE(ShortcutManager::event_signature(press), signature);
   }
 
-  // The spec written with Cmd and the press of Command meet on macOS.
+  // The shortcut written with Cmd and the press of Command meet on macOS.
   void mac_spec_matches_command_press() {
     platform::set_os_override(platform::Os::MacOS);
     int runs = 0;

@@ -16,7 +16,7 @@ struct Row {
   const char* action;
   const char* key;
   const char* label;
-  const char* spec;       // Windows-style spec
+  const char* spec;       // Windows-style shortcut text
   const char* mac;        // macOS override, or nullptr
   bool global;
 };

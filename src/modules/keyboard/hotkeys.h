@@ -33,8 +33,8 @@ class Hotkeys : public QObject {
   bool running() const { return listener_ != nullptr; }
 
   static bool macos_has_accessibility();
-  // The listener form of a spec ("Ctrl+Shift+H" gives "<ctrl>+<shift>+h"), or
-  // nullopt for an empty spec or one without tokens.
+  // The listener form of shortcut text ("Ctrl+Shift+H" gives "<ctrl>+<shift>+h"), or
+  // nullopt for empty text or text without tokens.
   static std::optional<QString> normalize(const QString& spec);
 
  Q_SIGNALS:

@@ -11,8 +11,8 @@ class QKeyEvent;
 
 namespace lumora {
 
-// The canonical signature of a spec such as "Ctrl+Shift+H" ("ctrl+shift+h"),
-// or the empty text when the spec is unusable.
+// The canonical signature of shortcut text such as "Ctrl+Shift+H" ("ctrl+shift+h"),
+// or the empty text when that text is unusable.
 QString normalize_spec(const QString& spec);
 
 // Makes the catalogue's combinations work while one of the program's own
@@ -24,7 +24,7 @@ class ShortcutManager : public QObject {
   // Installs itself as an event filter of `application` and becomes its child.
   explicit ShortcutManager(QCoreApplication* application);
 
-  // An unusable spec is logged and binds nothing. A later binding of the same
+  // Unusable shortcut text is logged and binds nothing. A later binding of the same
   // signature replaces the earlier one.
   void bind(const QString& spec, std::function<void()> action);
   void clear();
