@@ -219,11 +219,15 @@ class MainWindowTest : public QObject {
   void wizard_completes_then_sign_in_follows() {
     clear_credentials();
     QStringList seen;
+    QList<QWidget*> handled;
     QString toast_while_open;
-    auto* driver = new QTimer(this);
+    // Declared after what it captures, so a failing check stops it before they go.
+    QTimer driver_timer;
+    auto* driver = &driver_timer;
     connect(driver, &QTimer::timeout, this, [&] {
       QWidget* modal = QApplication::activeModalWidget();
-      if (!modal || seen.contains(QString::fromLatin1(modal->metaObject()->className()))) return;
+      if (!modal || handled.contains(modal)) return;
+      handled << modal;
       seen << QString::fromLatin1(modal->metaObject()->className());
       if (auto* wizard = qobject_cast<OnboardingWizard*>(modal)) {
         wizard->mode_combo()->setCurrentIndex(wizard->mode_combo()->findData("meeting"));
@@ -240,6 +244,9 @@ class MainWindowTest : public QObject {
     driver->start(10);
     auto w = make_window();
     QTRY_COMPARE(seen, QStringList({"lumora::OnboardingWizard", "lumora::LoginWindow"}));
+    // Only one sign-in window, though both the wizard's finish and its closing ask for it.
+    QTest::qWait(500);
+    QCOMPARE(seen, QStringList({"lumora::OnboardingWizard", "lumora::LoginWindow"}));
     driver->stop();
     QCOMPARE(toast_while_open, QString("Setup complete — start a session when you're ready."));
     QVERIFY(w->settings()->get_bool("onboarding_complete"));

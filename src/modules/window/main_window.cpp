@@ -321,7 +321,7 @@ void MainWindow::load_credentials_into_client() {
                        setting_text(settings_->get(keys::LANGUAGE)), mode_setting(*settings_));
   if (!creds) {
     if (settings_->get_bool(keys::ONBOARDING_COMPLETE)) {
-      QTimer::singleShot(150, this, &MainWindow::launch_login);
+      schedule_login();
     } else {
       QTimer::singleShot(200, this, &MainWindow::launch_onboarding);
     }
@@ -341,7 +341,7 @@ void MainWindow::launch_onboarding() {
   // Setup done or skipped without signing in: the sign-in window comes next,
   // once the wizard is out of the way.
   if (!really_quitting_ && !client_->has_credentials() && settings_->get_bool(keys::ONBOARDING_COMPLETE)) {
-    QTimer::singleShot(150, this, &MainWindow::launch_login);
+    schedule_login();
   }
 }
 
@@ -352,12 +352,23 @@ void MainWindow::on_onboarding_done() {
   toasts_->success(QStringLiteral("Setup complete — start a session when you're ready."));
 }
 
+// The wizard's finish and its closing both ask for the sign-in window; it opens
+// once, and a window the user closed does not come back.
+void MainWindow::schedule_login() {
+  if (login_scheduled_) return;
+  login_scheduled_ = true;
+  QTimer::singleShot(150, this, &MainWindow::launch_login);
+}
+
 void MainWindow::launch_login() {
-  if (really_quitting_ || onboarding_) return;
+  login_scheduled_ = false;
+  if (really_quitting_ || onboarding_ || login_open_ || client_->has_credentials()) return;
+  login_open_ = true;
   // Kept as a child after it closes: a sign-in still running finishes into it.
   auto* login = new LoginWindow(this);
   connect(login, &LoginWindow::signed_in, this, &MainWindow::on_signed_in);
   login->exec();
+  login_open_ = false;
 }
 
 void MainWindow::on_signed_in(const QVariantMap& payload) {

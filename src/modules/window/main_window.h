@@ -124,6 +124,7 @@ class MainWindow : public QMainWindow, public StayOnTopHost, public ResizeHoverH
   void launch_onboarding();
   void on_onboarding_done();
   void launch_login();
+  void schedule_login();
   void install_resize_overlay();
   void maybe_prompt_permissions();
   void on_signed_in(const QVariantMap& payload);
@@ -167,6 +168,8 @@ class MainWindow : public QMainWindow, public StayOnTopHost, public ResizeHoverH
   ResizeHighlight* resize_overlay_ = nullptr;
   ResizeFilter* resize_filter_ = nullptr;
   QPointer<QDialog> onboarding_;
+  bool login_open_ = false;
+  bool login_scheduled_ = false;
   QPointer<QDialog> perm_dlg_;
   bool hotkeys_notice_shown_ = false;
 
