@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QScreen>
 #include <QtTest>
 
 #include <memory>
@@ -108,6 +109,19 @@ class MainWindowTest : public QObject {
     QVERIFY(bubble_texts(w->chat()).contains("Lumora: Session started — ready to listen."));
     const auto start = service_->requests_to("/start_session").front();
     QCOMPARE(start.header("Authorization"), std::string("Bearer token-abc"));
+  }
+
+  // On a bare X server nothing moves the windows: the bar sits at the top
+  // centre of the work area and the main window under it, centred too.
+  void control_bar_at_top_centre_main_window_under_it() {
+    auto w = make_window();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    ControlBar* bar = w->control_bar();
+    QTRY_COMPARE(bar->frameGeometry().topLeft(),
+                 QPoint(area.left() + (area.width() - bar->width()) / 2, area.top() + 24));
+    QTRY_COMPARE(w->frameGeometry().topLeft(),
+                 QPoint(area.left() + (area.width() - w->width()) / 2, bar->frameGeometry().bottom() + 12));
   }
 
   void credentials_are_read_after_the_first_paint() {

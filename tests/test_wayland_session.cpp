@@ -105,6 +105,38 @@ class WaylandSessionTest : public QObject {
     QTRY_VERIFY(main_window_viewable());
   }
 
+  // weston (Debian 12) places every X window itself and ignores the position
+  // a client asks for, so what is checked here is what the program asks of
+  // the desktop: the bar at the top centre of the 1920-pixel screen. Desktops
+  // that honour the request (GNOME, KDE) then put it there.
+  void control_bar_asks_for_the_top_centre() {
+    static const QRegularExpression row(QStringLiteral(R"((0x[0-9a-f]+) "Lumora": \("lumora" "Lumora"\)\s+(\d+)x(\d+))"));
+    static const QRegularExpression location(QStringLiteral(R"(user specified location: (-?\d+), (-?\d+))"));
+    QString bar;
+    int bar_width = 0;
+    int lowest = 1 << 30;
+    QTRY_VERIFY(main_window_viewable());
+    auto it = row.globalMatch(xwininfo({QStringLiteral("-root"), QStringLiteral("-tree")}));
+    while (it.hasNext()) {
+      const QRegularExpressionMatch m = it.next();
+      const int height = m.captured(3).toInt();
+      if (height > 1 && height < lowest) {
+        lowest = height;
+        bar = m.captured(1);
+        bar_width = m.captured(2).toInt();
+      }
+    }
+    QVERIFY(!bar.isEmpty());
+    QProcess xprop;
+    xprop.setProcessEnvironment(weston_->environment());
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), bar, QStringLiteral("WM_NORMAL_HINTS")});
+    QVERIFY(xprop.waitForFinished(10000));
+    const QRegularExpressionMatch m = location.match(QString::fromUtf8(xprop.readAllStandardOutput()));
+    QVERIFY(m.hasMatch());
+    QCOMPARE(m.captured(1).toInt(), (1920 - bar_width) / 2);
+    QCOMPARE(m.captured(2).toInt(), 24);
+  }
+
   // Ctrl+Shift+H as the desktop reports it through the portal.
   void show_hide_hotkey_works_through_the_portal() {
     QTRY_VERIFY(main_window_viewable());
