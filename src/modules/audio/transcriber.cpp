@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <shared_mutex>
+#include <chrono>
 #include <thread>
 
 namespace lumora {
@@ -562,6 +563,7 @@ void Transcriber::cancel_all() {
 }
 
 void Transcriber::on_segment(const QByteArray& wav, const QString& source) {
+  const qint64 ended_ns = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
   int id = 0;
   {
     std::lock_guard lock(id_mutex_);
@@ -572,7 +574,7 @@ void Transcriber::on_segment(const QByteArray& wav, const QString& source) {
     std::lock_guard lock(core_->cancel_mutex);
     core_->flags[id] = flag;
   }
-  Q_EMIT segment_started(id, source);
+  Q_EMIT segment_started(id, source, ended_ns);
   try {
     std::thread(process_segment, core_, id, wav, source, flag).detach();
   } catch (const std::exception& e) {

@@ -64,7 +64,9 @@ class Transcriber : public QObject {
   void on_level(double level);
 
  Q_SIGNALS:
-  void segment_started(int id, const QString& source);
+  // speech_ended_ns: when the segmenter handed the segment over, on the
+  // process's steady clock (0: not known, count from arrival).
+  void segment_started(int id, const QString& source, qint64 speech_ended_ns = 0);
   void transcription_received(int id, const QString& transcript, const QString& source);
   void tip_chunk(int id, const QString& text);
   void tip_complete(int id);

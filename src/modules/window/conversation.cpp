@@ -80,7 +80,7 @@ void Conversation::send(const QString& raw_text, const QStringList& attachments)
   record->worker = worker;
   pending_text_.push_back(record);
 
-  record->since_asked.start();
+  record->asked_at = std::chrono::steady_clock::now();
   connect(worker, &StreamWorker::chunk, this, [this, record](const QString& chunk) {
     note_first_piece(*record);
     chat_->append_text(record->ai_bubble, chunk);
@@ -112,7 +112,7 @@ void Conversation::finalize_text(const std::shared_ptr<Pending>& record) {
 void Conversation::note_first_piece(Pending& record) {
   if (record.first_piece_seen) return;
   record.first_piece_seen = true;
-  const qint64 ms = record.since_asked.elapsed();
+  const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - record.asked_at).count();
   LOG.info(QStringLiteral("PERF answer first piece after %1 ms").arg(ms));
   if (record.kind == PendingKind::Voice) LOG.info(QStringLiteral("PERF end of speech to first answer piece: %1 ms").arg(ms));
 }
@@ -124,13 +124,15 @@ std::shared_ptr<Pending> Conversation::voice_record(int sid) const {
   return nullptr;
 }
 
-void Conversation::on_voice_started(int sid, const QString& source) {
+void Conversation::on_voice_started(int sid, const QString& source, qint64 speech_ended_ns) {
   const bool mic = source == QLatin1String(SOURCE_MIC);
   auto record = std::make_shared<Pending>();
   record->kind = PendingKind::Voice;
   record->sid = sid;
   // The segment is handed over the moment speech ends, so this counts from there.
-  record->since_asked.start();
+  if (speech_ended_ns > 0) {
+    record->asked_at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(speech_ended_ns));
+  }
   record->user_bubble = chat_->add_bubble(mic ? QStringLiteral("Me") : QStringLiteral("Interviewer"),
                                           QStringLiteral("(transcribing audio…)"));
   if (!mic) {

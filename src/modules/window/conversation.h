@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QElapsedTimer>
+
+#include <chrono>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -32,8 +34,8 @@ struct Pending {
   QPointer<StreamWorker> worker;
   std::optional<int> sid;
   bool completed = false;
-  // From sending, or from the end of speech, to the first piece of the answer.
-  QElapsedTimer since_asked;
+  // Sending, or the end of speech; the first piece of the answer is timed from here.
+  std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now();
   bool first_piece_seen = false;
 };
 
@@ -49,7 +51,7 @@ class Conversation : public QObject {
   // A typed question with its attachments; refused without an open session.
   void send(const QString& text, const QStringList& attachments);
 
-  void on_voice_started(int sid, const QString& source);
+  void on_voice_started(int sid, const QString& source, qint64 speech_ended_ns = 0);
   void on_voice_transcription(int sid, const QString& text, const QString& source);
   void on_voice_tip(int sid, const QString& chunk);
   void on_voice_complete(int sid);

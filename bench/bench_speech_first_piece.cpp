@@ -1,0 +1,230 @@
+// End of speech to the first answer piece on screen: a segment handed to the
+// transcriber the way the segmenter hands it over (from a capture thread),
+// posted to the stand-in service answering with no delay, its reply split,
+// the first answer piece appended to a chat bubble and painted. Beside it, in
+// the same run, the floor: a bare libcurl post of the same WAV to the same
+// server on a reused connection, timed to the first body byte.
+#include "modules/audio/segmenter.h"
+#include "modules/audio/transcriber.h"
+#include "modules/chat/chat_view.h"
+#include "modules/chat/reply_segments.h"
+#include "modules/core/directory_setup.h"
+#include "modules/core/settings_store.h"
+#include "modules/look/theme.h"
+#include "modules/service/api_client.h"
+
+#include <curl/curl.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+using namespace lumora;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int WARMUP = 20;
+constexpr int ROUNDS = 5;
+constexpr int PER_ROUND = 40;
+constexpr double BUDGET_RATIO = 2.0;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double p90(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() * 9 / 10];
+}
+
+// Two seconds of a voiced tone: what a short spoken question weighs.
+QByteArray speech_wav() {
+  std::vector<float> samples(SAMPLE_RATE * 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 180.0 * double(i) / SAMPLE_RATE));
+  }
+  return to_wav_bytes(samples);
+}
+
+// The first paint of any prose piece after `armed` is set ends a measurement.
+class PaintWatch : public QObject {
+ public:
+  bool armed = false;
+  Clock::time_point painted;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (armed && event->type() == QEvent::Paint && qobject_cast<MarkdownPiece*>(watched)) {
+      painted = Clock::now();
+      armed = false;
+    }
+    return false;
+  }
+};
+
+struct FirstByte {
+  Clock::time_point start;
+  double first_ms = -1;
+};
+
+size_t on_write(char*, size_t size, size_t n, void* p) {
+  auto* fb = static_cast<FirstByte*>(p);
+  if (fb->first_ms < 0) fb->first_ms = ms_between(fb->start, Clock::now());
+  return size * n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir home;
+  qputenv("LUMORA_HOME", QFile::encodeName(home.path()));
+  init_paths();
+  ensure_all_directories();
+  QApplication app(argc, argv);
+  app.setStyleSheet(app_stylesheet(QStringLiteral("dark"), 0.92));
+
+  QProcess service;
+  service.start(QStringLiteral(LUMORA_BENCH_BINARY_DIR "/tools/devserver/lumora-devserver"),
+                {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--delay-ms"), QStringLiteral("0")});
+  if (!service.waitForStarted(10000) || !service.waitForReadyRead(10000)) {
+    std::fprintf(stderr, "bench_speech_first_piece: the stand-in service did not start\n");
+    return 1;
+  }
+  const QString base = QStringLiteral("http://127.0.0.1:%1").arg(QString::fromUtf8(service.readLine()).trimmed());
+
+  LumoraClient client(base);
+  client.set_credentials(QStringLiteral("bench"), QStringLiteral("bench-token"));
+  if (!client.start_session()) {
+    std::fprintf(stderr, "bench_speech_first_piece: cannot open a session\n");
+    return 1;
+  }
+  SettingsStore settings;
+  Transcriber transcriber(client, settings);
+
+  ChatView view(QStringLiteral("dark"), nullptr, 0.92);
+  view.resize(620, 700);
+  view.show();
+  PaintWatch watch;
+  app.installEventFilter(&watch);
+
+  const QByteArray wav = speech_wav();
+
+  // One spoken question: the capture thread hands the segment over, the answer
+  // streams into a fresh bubble; returns the milliseconds to its first paint.
+  BubblePtr bubble;
+  bool chunk_seen = false;
+  Clock::time_point first_chunk;
+  std::vector<double> arrival_ms;
+  int answering = -1;
+  bool done = false;
+  QObject::connect(&transcriber, &Transcriber::tip_chunk, &view, [&](int id, const QString& text) {
+    if (id != answering || !bubble) return;
+    if (!chunk_seen) {
+      chunk_seen = true;
+      first_chunk = Clock::now();
+    }
+    view.append_text(bubble, text);
+  });
+  QObject::connect(&transcriber, &Transcriber::tip_complete, &view, [&](int id) {
+    if (id == answering) done = true;
+  });
+  QObject::connect(&transcriber, &Transcriber::segment_started, &view, [&](int id, const QString&) { answering = id; });
+  const auto speech_once = [&]() -> double {
+    view.clear();
+    bubble = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    QApplication::processEvents();
+    done = false;
+    chunk_seen = false;
+    watch.armed = true;
+    Clock::time_point ended;
+    std::thread capture([&] {
+      ended = Clock::now();
+      transcriber.on_segment(wav, QStringLiteral("speaker"));
+    });
+    capture.join();
+    QElapsedTimer guard;
+    guard.start();
+    while ((watch.armed || !done) && guard.elapsed() < 10000) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (watch.armed) return -1;
+    view.finalize(bubble);
+    arrival_ms.push_back(ms_between(ended, first_chunk));
+    return ms_between(ended, watch.painted);
+  };
+
+  CURL* bare = curl_easy_init();
+  const std::string url = base.toStdString() + "/process_audio?is_audio=true&source=speaker";
+  const std::string session_header = "x-session-id: " + client.session_id().value_or(QString()).toStdString();
+  curl_slist* headers = curl_slist_append(nullptr, session_header.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_mime* form = curl_mime_init(bare);
+  curl_mimepart* part = curl_mime_addpart(form);
+  curl_mime_name(part, "audio_file");
+  curl_mime_filename(part, "audio.wav");
+  curl_mime_type(part, "audio/wav");
+  curl_mime_data(part, wav.constData(), static_cast<size_t>(wav.size()));
+  curl_easy_setopt(bare, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(bare, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(bare, CURLOPT_MIMEPOST, form);
+  curl_easy_setopt(bare, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(bare, CURLOPT_WRITEFUNCTION, on_write);
+  const auto bare_once = [&] {
+    FirstByte fb;
+    curl_easy_setopt(bare, CURLOPT_WRITEDATA, &fb);
+    fb.start = Clock::now();
+    curl_easy_perform(bare);
+    return fb.first_ms;
+  };
+
+  for (int i = 0; i < WARMUP; ++i) {
+    speech_once();
+    bare_once();
+  }
+  // Rounds alternate so that drift on the shared machine hits both alike.
+  std::vector<double> speech_ms, bare_ms;
+  int failed = 0;
+  for (int r = 0; r < ROUNDS; ++r) {
+    for (int i = 0; i < PER_ROUND; ++i) {
+      const double ms = speech_once();
+      if (ms < 0) {
+        ++failed;
+      } else {
+        speech_ms.push_back(ms);
+      }
+    }
+    for (int i = 0; i < PER_ROUND; ++i) bare_ms.push_back(bare_once());
+  }
+  const double s = median(speech_ms);
+  const double b = median(bare_ms);
+  std::printf("end of speech to the first answer piece on screen, stand-in service with no delay (%d segments)\n",
+              ROUNDS * PER_ROUND);
+  std::printf("  segment to painted answer : median %.3f ms, p90 %.3f ms%s\n", s, p90(speech_ms),
+              failed ? qPrintable(QStringLiteral(" (%1 never painted)").arg(failed)) : "");
+  std::printf("  of which to the first piece reaching the interface thread: median %.3f ms\n", median(arrival_ms));
+  std::printf("  floor: bare libcurl post  : median %.3f ms, p90 %.3f ms (same WAV, %lld bytes, first body byte)\n", b,
+              p90(bare_ms), static_cast<long long>(wav.size()));
+  std::printf("  ratio (median)            : %.2f  (budget <= %.2f) %s\n", s / b, BUDGET_RATIO,
+              s / b <= BUDGET_RATIO && !failed ? "ok" : "OVER BUDGET");
+
+  curl_mime_free(form);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(bare);
+  service.kill();
+  service.waitForFinished(5000);
+  return 0;
+}
