@@ -1,28 +1,50 @@
 // Streams a 60 KB Markdown answer with several code blocks, in 3,000 pieces,
-// into one chat bubble under the offscreen platform, the way the main window
-// does: pieces arrive between ticks of the 16 ms flush timer, each tick renders
-// what arrived and the event loop then lays out and paints.
-// Figures: the slowest flush near the end of the answer (budget 8 ms) and the
-// total interface-thread time (budget 1.5 s), each beside the floor measured in
-// the same run: plain QTextDocument::setMarkdown of the same text.
+// into one chat bubble under the offscreen platform.
+// Per tick: a fixed number of pieces arrives before every flush, and every
+// flush renders, lays out and paints what arrived.
+// On a clock: a worker thread sends the pieces at a steady pace through queued
+// calls, as the service's reply streams do, and the view's own timer decides
+// when to render inside a real event loop; the same for ten answers streaming
+// at once, their pieces interleaved.
+// Figures: the slowest flush near the end of the answer (budget 8 ms), the
+// total interface-thread time (budget 1.5 s), the slowest interface frame with
+// ten answers streaming (budget 16 ms) and the longest any piece waited between
+// being sent and being painted (budget 100 ms), each beside the floor measured
+// in the same run: plain QTextDocument::setMarkdown of the same text.
 #include "modules/chat/chat_view.h"
 #include "modules/core/directory_setup.h"
 #include "modules/look/theme.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QTextDocument>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace lumora {
 // Drives the view's flush directly, so the benchmark paces the stream itself.
 class ChatViewTestAccess {
  public:
-  static void flush(ChatView& v) { v.flush_pending(); }
+  // Renders every pending bubble now, as a tick that finds them all due does.
+  static void flush(ChatView& v) {
+    QList<BubblePtr> due;
+    for (const BubblePtr& b : v.bubbles_) {
+      if (b->pending) due.append(b);
+    }
+    v.flush_bubbles(due);
+  }
+  static double frame_ms(const ChatView& v) { return v.frame_ms_; }
+  static double layout_ms(const ChatView& v) { return v.last_layout_ms_; }
+  static double paint_ms(const ChatView& v) { return v.last_paint_ms_; }
+  static double max_lag_ms(const ChatView& v) { return v.max_lag_ms_; }
   static double last_flush_ms(const ChatView& v) { return v.last_flush_ms_; }
   static int renders(const ChatView& v) { return v.renders_; }
 };
@@ -32,18 +54,46 @@ using namespace lumora;
 
 namespace {
 
+// Times every event the interface thread dispatches from its event loop.
+class BenchApp : public QApplication {
+ public:
+  using QApplication::QApplication;
+  static inline bool measuring = false;
+  static inline qint64 busy_ns = 0;
+  static inline qint64 slowest_ns = 0;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (QThread::currentThread() != thread() || !measuring || depth_ > 0) return QApplication::notify(receiver, event);
+    ++depth_;
+    QElapsedTimer t;
+    t.start();
+    const bool done = QApplication::notify(receiver, event);
+    const qint64 ns = t.nsecsElapsed();
+    --depth_;
+    busy_ns += ns;
+    slowest_ns = std::max(slowest_ns, ns);
+    return done;
+  }
+
+ private:
+  int depth_ = 0;
+};
+
 constexpr int PIECES = 3000;
 constexpr double FLUSH_BUDGET_MS = 8.0;
 constexpr double TOTAL_BUDGET_MS = 1500.0;
+constexpr double FRAME_BUDGET_MS = 16.0;
+constexpr double LAG_BUDGET_MS = 100.0;
+constexpr int ANSWERS_AT_ONCE = 10;
 
 // About 60 KB: six sections of up to ~8 KB prose (lists, emphasis, inline code,
 // links) each followed by a code block of ~2 KB.
-QString make_answer() {
+QString make_answer(int sections = 6, int prose_chars = 7800, int code_lines = 45) {
   QString md;
-  for (int section = 0; section < 6; ++section) {
+  for (int section = 0; section < sections; ++section) {
     md += QStringLiteral("## Part %1: what to say\n\n").arg(section + 1);
     int prose = 0;
-    for (int para = 0; prose < 7800; ++para) {
+    for (int para = 0; prose < prose_chars; ++para) {
       QString p = QStringLiteral(
                       "Paragraph %1 explains the **main idea** of part %2 with `inline_code()` and a "
                       "[reference](https://example.org/%1). It keeps going for a while so that the "
@@ -57,7 +107,7 @@ QString make_answer() {
       prose += static_cast<int>(p.size());
     }
     md += QStringLiteral("```cpp\n");
-    for (int line = 0; line < 45; ++line) {
+    for (int line = 0; line < code_lines; ++line) {
       md += QStringLiteral("int value_%1 = compute(%1, \"text\");  // step %1\n").arg(line);
     }
     md += QStringLiteral("```\n\n");
@@ -90,8 +140,8 @@ double set_markdown_ms(const QString& text, int repeats = 5) {
 struct Run {
   double total_ms = 0;
   double flush_ms = 0;              // rendering: parse, segment updates, Markdown conversion
-  double layout_ms = 0;             // posted layout requests: measuring and placing widgets
-  double paint_ms = 0;              // everything else the tick caused, mostly painting
+  double layout_ms = 0;             // measuring and placing widgets
+  double paint_ms = 0;              // painting the frame, and any other events the tick caused
   double slowest_flush_end_ms = 0;  // over the last tenth of the ticks
   double slowest_tick_end_ms = 0;   // flush plus layout and paint
   int ticks = 0;
@@ -103,8 +153,7 @@ Run stream(const QStringList& pieces, int pieces_per_tick) {
   view.resize(760, 900);
   view.show();
   QApplication::processEvents();
-  auto bubble = view.add_bubble(
-      QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+  auto bubble = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
   QApplication::processEvents();
 
   Run run;
@@ -119,16 +168,12 @@ Run stream(const QStringList& pieces, int pieces_per_tick) {
     }
     ChatViewTestAccess::flush(view);
     const double flush_ms = ChatViewTestAccess::last_flush_ms(view);
-    // Layout and paint that the flush caused.
-    QElapsedTimer part;
-    part.start();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    run.layout_ms += part.nsecsElapsed() / 1e6;
-    part.start();
-    QApplication::processEvents();
-    run.paint_ms += part.nsecsElapsed() / 1e6;
     run.flush_ms += flush_ms;
+    run.layout_ms += ChatViewTestAccess::layout_ms(view);
+    // Whatever the tick left for the event loop.
+    QApplication::processEvents();
     const qint64 tick_ns = total.nsecsElapsed();
+    run.paint_ms += tick_ns / 1e6 - flush_ms - ChatViewTestAccess::layout_ms(view);
     total_ns += tick_ns;
     if (tick >= tail_from) {
       run.slowest_flush_end_ms = std::max(run.slowest_flush_end_ms, flush_ms);
@@ -145,6 +190,165 @@ Run stream(const QStringList& pieces, int pieces_per_tick) {
   return run;
 }
 
+struct Clocked {
+  double busy_ms = 0;          // the interface thread awake, from first piece to last paint
+  double slowest_frame_ms = 0;  // the longest the interface thread was awake at a stretch
+  double slowest_flush_end_ms = 0;
+  double lag_ms = 0;       // sent by the worker to painted, the longest over all pieces
+  double view_lag_ms = 0;  // the view's own figure: arrived to drawn
+  double wall_ms = 0;
+  int renders = 0;
+  bool complete = true;  // every bubble ends up showing exactly what was sent
+};
+
+// What a bubble shows, as plain text, and what the sent Markdown shows.
+QString shown_text(const BubblePtr& b) {
+  QString out;
+  for (const QPointer<QWidget>& w : b->segments) {
+    if (auto* code = qobject_cast<CodeSegment*>(w.data())) out += code->code();
+    if (auto* text = qobject_cast<TextSegment*>(w.data())) out += text->raw();
+  }
+  return out;
+}
+
+QString sent_text(const QString& md) {
+  QString out;
+  for (const Segment& s : parse_segments(md)) out += s.content;
+  return out;
+}
+
+// Sends every answer's pieces, one piece every interval_ms overall, the answers
+// taking turns, from a worker thread through queued calls.
+Clocked stream_clocked(const QList<QStringList>& answers, double interval_ms) {
+  ChatView view(QStringLiteral("dark"), nullptr, 0.92);
+  view.resize(760, 900);
+  view.show();
+  QApplication::processEvents();
+  QList<BubblePtr> bubbles;
+  for (qsizetype i = 0; i < answers.size(); ++i) {
+    bubbles << view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+  }
+  QApplication::processEvents();
+
+  struct Item {
+    int bubble;
+    QString piece;
+  };
+  std::vector<Item> schedule;
+  qsizetype longest = 0;
+  for (const QStringList& a : answers) longest = std::max(longest, a.size());
+  for (qsizetype k = 0; k < longest; ++k) {
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+      if (k < answers[i].size()) schedule.push_back({static_cast<int>(i), answers[i][k]});
+    }
+  }
+  const int tail_from = static_cast<int>(schedule.size() - schedule.size() / 10);
+
+  QElapsedTimer clock;
+  clock.start();
+  // Per bubble: when each piece not yet painted was sent, and the render count
+  // that the pieces wait for.
+  std::vector<std::vector<qint64>> waiting(answers.size());
+  std::vector<int> renders_seen(answers.size(), 0);
+  std::vector<int> renders_before(answers.size(), 0);
+  Clocked out;
+
+  // Painting anything after a bubble's render puts that render on screen.
+  struct PaintWatch : QObject {
+    std::function<void()> on_paint;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) on_paint();
+      return false;
+    }
+  } watch;
+  watch.on_paint = [&] {
+    const qint64 now = clock.nsecsElapsed();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (bubbles[i]->renders == renders_seen[i]) continue;
+      renders_seen[i] = bubbles[i]->renders;
+      for (const qint64 sent : waiting[i]) out.lag_ms = std::max(out.lag_ms, (now - sent) / 1e6);
+      waiting[i].clear();
+    }
+  };
+  qApp->installEventFilter(&watch);
+
+  // Interface-thread busy time: every event the thread handles, outermost
+  // dispatch only; a frame is one such dispatch.
+  BenchApp::busy_ns = 0;
+  BenchApp::slowest_ns = 0;
+  BenchApp::measuring = true;
+  QObject receiver;
+  std::atomic<bool> stop{false};
+  int received = 0;
+  QEventLoop loop;
+  const qint64 start = clock.nsecsElapsed();
+  std::thread sender([&] {
+    const auto begin = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < schedule.size() && !stop; ++k) {
+      std::this_thread::sleep_until(begin + std::chrono::microseconds(static_cast<qint64>(k * interval_ms * 1000)));
+      const qint64 sent = clock.nsecsElapsed();
+      const Item item = schedule[k];
+      QMetaObject::invokeMethod(
+          &receiver,
+          [&, item, sent, k] {
+            view.append_text(bubbles[item.bubble], item.piece);
+            waiting[item.bubble].push_back(sent);
+            ++received;
+            if (static_cast<int>(k) >= tail_from) {
+              out.slowest_flush_end_ms =
+                  std::max(out.slowest_flush_end_ms, ChatViewTestAccess::last_flush_ms(view));
+            }
+          },
+          Qt::QueuedConnection);
+    }
+  });
+  // Done once everything sent is painted.
+  QTimer done;
+  done.setInterval(5);
+  QObject::connect(&done, &QTimer::timeout, [&] {
+    if (received < static_cast<int>(schedule.size())) return;
+    for (const auto& w : waiting) {
+      if (!w.empty()) return;
+    }
+    loop.quit();
+  });
+  done.start();
+  loop.exec();
+  BenchApp::measuring = false;
+  out.wall_ms = (clock.nsecsElapsed() - start) / 1e6;
+  stop = true;
+  sender.join();
+  qApp->removeEventFilter(&watch);
+  out.busy_ms = BenchApp::busy_ns / 1e6;
+  out.slowest_frame_ms = BenchApp::slowest_ns / 1e6;
+  out.view_lag_ms = ChatViewTestAccess::max_lag_ms(view);
+  out.renders = ChatViewTestAccess::renders(view);
+  for (qsizetype i = 0; i < answers.size(); ++i) {
+    if (shown_text(bubbles[i]) != sent_text(answers[i].join(QString()))) out.complete = false;
+  }
+  return out;
+}
+
+const char* verdict(double value, double budget) { return value <= budget ? "ok" : "OVER BUDGET"; }
+
+void print_clocked(const char* title, const Clocked& r, double floor_ms, bool whole_answer) {
+  std::printf("%s: %.0f ms wall, %d renders, %s\n", title, r.wall_ms, r.renders,
+              r.complete ? "every bubble shows all it was sent" : "TEXT LOST");
+  if (whole_answer) {
+    std::printf("  total interface-thread time: %.0f ms (budget %.0f ms; %.1fx the floor) %s\n", r.busy_ms,
+                TOTAL_BUDGET_MS, r.busy_ms / floor_ms, verdict(r.busy_ms, TOTAL_BUDGET_MS));
+    std::printf("  slowest flush near the end: %.2f ms (budget %.0f ms; %.2fx the floor) %s\n", r.slowest_flush_end_ms,
+                FLUSH_BUDGET_MS, r.slowest_flush_end_ms / floor_ms, verdict(r.slowest_flush_end_ms, FLUSH_BUDGET_MS));
+    std::printf("  slowest frame: %.2f ms (%.2fx the floor)\n", r.slowest_frame_ms, r.slowest_frame_ms / floor_ms);
+  } else {
+    std::printf("  total interface-thread time: %.0f ms (%.1fx the floor)\n", r.busy_ms, r.busy_ms / floor_ms);
+    std::printf("  slowest frame: %.2f ms (budget %.0f ms; %.2fx the floor) %s\n", r.slowest_frame_ms,
+                FRAME_BUDGET_MS, r.slowest_frame_ms / floor_ms, verdict(r.slowest_frame_ms, FRAME_BUDGET_MS));
+  }
+  std::printf("  longest from sent to painted: %.1f ms (budget %.0f ms; %.1fx the floor) %s; the view's own figure %.1f ms\n",
+              r.lag_ms, LAG_BUDGET_MS, r.lag_ms / floor_ms, verdict(r.lag_ms, LAG_BUDGET_MS), r.view_lag_ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +356,7 @@ int main(int argc, char** argv) {
   QTemporaryDir home;
   qputenv("LUMORA_HOME", QFile::encodeName(home.path()));
   init_paths();
-  QApplication app(argc, argv);
+  BenchApp app(argc, argv);
   app.setStyleSheet(app_stylesheet(QStringLiteral("dark"), 0.92));
 
   const QString answer = make_answer();
@@ -177,9 +381,29 @@ int main(int argc, char** argv) {
         "  total interface-thread time: %.0f ms (budget %.0f ms; %.1fx the floor) %s\n"
         "    of which rendering %.0f ms, layout %.0f ms, painting and other events %.0f ms\n",
         per_tick, r.ticks, r.renders, r.slowest_flush_end_ms, FLUSH_BUDGET_MS, r.slowest_flush_end_ms / floor_whole,
-        r.slowest_flush_end_ms <= FLUSH_BUDGET_MS ? "ok" : "OVER BUDGET", r.slowest_tick_end_ms, r.total_ms,
-        TOTAL_BUDGET_MS, r.total_ms / floor_whole, r.total_ms <= TOTAL_BUDGET_MS ? "ok" : "OVER BUDGET", r.flush_ms,
-        r.layout_ms, r.paint_ms);
+        verdict(r.slowest_flush_end_ms, FLUSH_BUDGET_MS), r.slowest_tick_end_ms, r.total_ms, TOTAL_BUDGET_MS,
+        r.total_ms / floor_whole, verdict(r.total_ms, TOTAL_BUDGET_MS), r.flush_ms, r.layout_ms, r.paint_ms);
+  }
+
+  for (double interval : {1.0, 20.0}) {
+    const QString title = QStringLiteral("one piece every %1 ms, the view's own timer").arg(interval);
+    print_clocked(qPrintable(title), stream_clocked({pieces}, interval), floor_whole, true);
+  }
+
+  // Ten shorter answers, as spoken segments bring them: about 6 KB each.
+  QList<QStringList> ten;
+  QString one;
+  for (int i = 0; i < ANSWERS_AT_ONCE; ++i) {
+    one = make_answer(2, 2400, 20);
+    ten << split_pieces(one, PIECES / ANSWERS_AT_ONCE);
+  }
+  const double floor_one = set_markdown_ms(one);
+  std::printf("ten answers at once: %lld characters each, %d pieces each\n", static_cast<long long>(one.size()),
+              PIECES / ANSWERS_AT_ONCE);
+  std::printf("floor: QTextDocument::setMarkdown of one of them: %.2f ms\n", floor_one);
+  for (double each : {10.0, 20.0}) {
+    const QString title = QStringLiteral("ten answers, each a piece every %1 ms, interleaved").arg(each);
+    print_clocked(qPrintable(title), stream_clocked(ten, each / ANSWERS_AT_ONCE), floor_one, false);
   }
   return 0;
 }

@@ -24,6 +24,10 @@ class ChatViewTestAccess {
   static bool flushing(const ChatView& v) { return v.flush_timer_.isActive(); }
   static bool thinking(const ChatView& v) { return v.thinking_timer_.isActive(); }
   static bool sticky(const ChatView& v) { return v.stick_to_bottom_; }
+  static double max_lag_ms(const ChatView& v) { return v.max_lag_ms_; }
+  static bool restyling(const ChatView& v) { return v.restyle_timer_.isActive(); }
+  // Every render then looks this much more expensive than it was.
+  static void add_cost(ChatView& v, double ms) { v.extra_cost_ms_ = ms; }
 };
 }  // namespace lumora
 
@@ -50,6 +54,43 @@ QStringList action_keys(const BubblePtr& b) {
 }
 
 // The row puts a stretch before a right-aligned card.
+// What a bubble shows: each segment's kind and source, in order.
+QList<Segment> shown(const BubblePtr& b) {
+  QList<Segment> out;
+  for (qsizetype i = 0; i < b->segments.size(); ++i) {
+    if (auto* code = qobject_cast<CodeSegment*>(b->segments[i].data())) {
+      out.append({QStringLiteral("code"), code->language(), code->code()});
+    } else if (auto* text = qobject_cast<TextSegment*>(b->segments[i].data())) {
+      out.append({QStringLiteral("text"), QString(), text->raw()});
+    }
+  }
+  return out;
+}
+
+// An answer with prose, a fenced block and text beyond the Basic Multilingual
+// Plane, different for every n.
+QString answer(int n) {
+  QString md;
+  for (int i = 0; i < 3; ++i) {
+    md += QStringLiteral("Answer %1, part %2: **bold**, `code`, Grüße 😀 and more words to wrap.\n\n").arg(n).arg(i);
+  }
+  md += QStringLiteral("```python\nprint(%1)\nreturn 'ü'\n```\nAfter the block %1.").arg(n);
+  return md;
+}
+
+// Counts paint events of a widget and its children.
+struct PaintCounter : QObject {
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+  void watch(QWidget* w) {
+    w->installEventFilter(this);
+    for (QWidget* child : w->findChildren<QWidget*>()) child->installEventFilter(this);
+  }
+};
+
 bool right_aligned(const BubblePtr& b) {
   auto* row = b->container->layout();
   return row->itemAt(0)->spacerItem() != nullptr && row->itemAt(1)->widget() == b->card;
@@ -478,6 +519,105 @@ class TestChatView : public QObject {
     BubblePtr fresh = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("new start"));
     QCOMPARE(view.bubbles().size(), 1);
     QCOMPARE(fresh->segment_kinds, QStringList{"text"});
+  }
+
+  // Expensive renders stretch the wait between them, never past the limit on
+  // how long streamed text may wait to be on screen.
+  void slow_renders_wait_longer_within_the_lag_limit() {
+    ChatView view;
+    view.resize(420, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    Access::add_cost(view, 20);
+    BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    const QString text = answer(1).repeated(2);
+    const int pieces = 80;
+    int sent = 0;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer feed;
+    feed.setInterval(4);
+    connect(&feed, &QTimer::timeout, &view, [&] {
+      const qsizetype from = text.size() * sent / pieces;
+      const qsizetype to = text.size() * (sent + 1) / pieces;
+      view.append_text(b, text.mid(from, to - from));
+      if (++sent == pieces) feed.stop();
+    });
+    feed.start();
+    QTRY_VERIFY_WITH_TIMEOUT(sent == pieces && !b->pending, 20000);
+    const double elapsed_ms = clock.elapsed();
+    QCOMPARE(shown(b), parse_segments(text));
+    QVERIFY2(Access::max_lag_ms(view) <= ChatView::MAX_LAG_MS, qPrintable(QString::number(Access::max_lag_ms(view))));
+    // A cheap view renders on every 16 ms tick while pieces keep coming.
+    QVERIFY2(elapsed_ms / b->renders >= 1.5 * ChatView::FLUSH_INTERVAL_MS,
+             qPrintable(QStringLiteral("%1 renders in %2 ms").arg(b->renders).arg(elapsed_ms)));
+  }
+
+  // Ten answers streaming at once into ten bubbles, their pieces interleaved:
+  // every bubble ends up showing exactly what it received.
+  void interleaved_answers_lose_nothing() {
+    ChatView view;
+    view.resize(420, 600);
+    view.show();
+    QList<BubblePtr> bubbles;
+    QStringList texts;
+    for (int i = 0; i < 10; ++i) {
+      bubbles << view.add_bubble(QStringLiteral("Interviewer"), QString(), {.on_cancel = [] {}, .streaming = true});
+      texts << answer(i);
+    }
+    // Cut at every size from 1 to 7 characters, so surrogate pairs and fences
+    // are split too.
+    QList<QStringList> pieces(10);
+    for (int i = 0; i < 10; ++i) {
+      for (qsizetype at = 0, n = 1; at < texts[i].size(); at += n, n = n % 7 + 1) pieces[i] << texts[i].mid(at, n);
+    }
+    int round = 0;
+    QTimer feed;
+    feed.setInterval(1);
+    connect(&feed, &QTimer::timeout, &view, [&] {
+      bool more = false;
+      for (int i = 0; i < 10; ++i) {
+        if (round < pieces[i].size()) view.append_text(bubbles[i], pieces[i][round]);
+        more = more || round + 1 < pieces[i].size();
+      }
+      ++round;
+      if (!more) feed.stop();
+    });
+    feed.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!feed.isActive() && !Access::flushing(view), 30000);
+    for (int i = 0; i < 10; ++i) {
+      QCOMPARE(bubbles[i]->body, texts[i]);
+      QCOMPARE(shown(bubbles[i]), parse_segments(texts[i]));
+    }
+  }
+
+  // Text streaming into one bubble neither renders nor repaints another.
+  void other_bubbles_are_left_alone() {
+    ChatView view;
+    view.resize(420, 560);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    BubblePtr still = view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("A question that stays as it is."));
+    BubblePtr growing = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    view.append_text(growing, QStringLiteral("First words."));
+    QTRY_VERIFY(!Access::flushing(view) && !Access::restyling(view));
+    QCoreApplication::processEvents();
+    const int renders = still->renders;
+    PaintCounter counter;
+    counter.watch(still->card);
+    PaintCounter grown;
+    grown.watch(growing->card);
+    for (int i = 0; i < 5; ++i) {
+      view.append_text(growing, QStringLiteral("\n\nAnother paragraph %1 that makes the answer taller.").arg(i));
+      QTRY_VERIFY(!growing->pending);
+    }
+    QTRY_VERIFY(!Access::flushing(view));
+    QCoreApplication::processEvents();
+    // All of it fits: nothing scrolled.
+    QCOMPARE(view.verticalScrollBar()->maximum(), 0);
+    QVERIFY(grown.paints > 0);
+    QCOMPARE(still->renders, renders);
+    QCOMPARE(counter.paints, 0);
   }
 };
 

@@ -6,6 +6,7 @@
 #include "modules/look/theme.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QResizeEvent>
@@ -78,7 +79,9 @@ ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
   column_->addStretch();
   setWidget(content_);
 
+  clock_.start();
   flush_timer_.setInterval(FLUSH_INTERVAL_MS);
+  flush_timer_.setTimerType(Qt::PreciseTimer);
   connect(&flush_timer_, &QTimer::timeout, this, &ChatView::flush_pending);
   restyle_timer_.setSingleShot(true);
   restyle_timer_.setInterval(RESTYLE_DELAY_MS);
@@ -274,39 +277,98 @@ void ChatView::append_text(const BubblePtr& b, const QString& chunk) {
   b->body += chunk;
   if (!b->pending) {
     b->pending = true;
+    b->unrendered_since_ns = clock_.nsecsElapsed();
     pending_.append(b);
   }
   if (!flush_timer_.isActive()) flush_timer_.start();
 }
+
+double ChatView::since_ms(qint64 then_ns) const { return (clock_.nsecsElapsed() - then_ns) / 1e6; }
 
 void ChatView::flush_pending() {
   if (pending_.isEmpty()) {
     flush_timer_.stop();
     return;
   }
-  QElapsedTimer clock;
-  clock.start();
-  content_->setUpdatesEnabled(false);
+  const auto gap_for = [](double cost_ms) {
+    return std::clamp(COST_FACTOR * cost_ms, double(FLUSH_INTERVAL_MS), double(MAX_GAP_MS));
+  };
+  const double frame_ms = frame_ms_ + extra_cost_ms_;
+  const double view_gap = gap_for(frame_ms);
+  const bool view_ready = frame_end_ns_ < 0 || since_ms(frame_end_ns_) >= view_gap;
+  // Text that would pass the limit if it waited until the next tick, or until
+  // the next frame the view's own gap allows, goes now.
+  const auto lag_at = [&](const BubblePtr& b, double wait_ms) {
+    return since_ms(b->unrendered_since_ns) + wait_ms + frame_ms + LAG_SAFETY_MS >= MAX_LAG_MS;
+  };
+  const auto ready = [&](const BubblePtr& b) {
+    return view_ready &&
+           (b->rendered_at_ns < 0 || since_ms(b->rendered_at_ns) >= gap_for(b->render_ms + extra_cost_ms_));
+  };
+  const bool any_due = std::any_of(bubbles_.cbegin(), bubbles_.cend(), [&](const BubblePtr& b) {
+    return b->pending && (ready(b) || lag_at(b, FLUSH_INTERVAL_MS));
+  });
+  if (!any_due) return;
+  // A frame is drawn anyway: bubbles that could not wait for the next one join it.
+  QList<BubblePtr> due;
+  for (const BubblePtr& b : bubbles_) {
+    if (b->pending && (ready(b) || lag_at(b, view_gap))) due.append(b);
+  }
+  flush_bubbles(due);
+}
+
+void ChatView::render_pending(const BubblePtr& b) {
+  b->pending = false;
+  pending_.removeAll(b);
+  const qint64 start = clock_.nsecsElapsed();
+  render(b);
+  b->rendered_at_ns = clock_.nsecsElapsed();
+  b->render_ms = (b->rendered_at_ns - start) / 1e6;
+}
+
+void ChatView::flush_bubbles(const QList<BubblePtr>& due) {
+  const qint64 start = clock_.nsecsElapsed();
+  QList<BubblePtr> rendered;
   try {
-    for (const BubblePtr& b : bubbles_) {
+    for (const BubblePtr& b : due) {
       if (!b->pending) continue;
-      render(b);
-      b->pending = false;
+      rendered.append(b);
+      render_pending(b);
     }
   } catch (const std::exception& e) {
     LOG.exception(QStringLiteral("chat flush failed"), e);
   }
-  for (const BubblePtr& b : pending_) b->pending = false;
-  pending_.clear();
-  content_->setUpdatesEnabled(true);
-  last_flush_ms_ = clock.nsecsElapsed() / 1e6;
+  for (const BubblePtr& b : due) b->pending = false;
+  // Bubbles that left the view are dropped unrendered.
+  pending_.removeIf([](const BubblePtr& b) { return !b->pending || b->removed; });
+  last_flush_ms_ = (clock_.nsecsElapsed() - start) / 1e6;
   if (last_flush_ms_ > 8.0) LOG.debug(QStringLiteral("slow chat flush: %1 ms").arg(last_flush_ms_, 0, 'f', 1));
+  // Settle the new sizes now, so the bottom is known before scrolling and the
+  // frame is drawn once, with only what changed marked for painting.
+  const qint64 layout_start = clock_.nsecsElapsed();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   if (stick_to_bottom_) scroll_to_bottom();
+  const qint64 paint_start = clock_.nsecsElapsed();
+  if (isVisible()) {
+    QEvent request(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(window(), &request);
+  }
+  frame_end_ns_ = clock_.nsecsElapsed();
+  last_layout_ms_ = (paint_start - layout_start) / 1e6;
+  last_paint_ms_ = (frame_end_ns_ - paint_start) / 1e6;
+  frame_ms_ = (frame_end_ns_ - start) / 1e6;
+  for (const BubblePtr& b : rendered) {
+    if (b->unrendered_since_ns >= 0) {
+      max_lag_ms_ = std::max(max_lag_ms_, (frame_end_ns_ - b->unrendered_since_ns) / 1e6);
+    }
+  }
+  for (const BubblePtr& b : due) b->unrendered_since_ns = -1;
 }
 
 void ChatView::render(const BubblePtr& b) {
   if (!owns(b) || !b->segments_layout) return;
   ++renders_;
+  ++b->renders;
   const QList<Segment> segments = parse_segments(b->body);
   QStringList kinds;
   kinds.reserve(segments.size());
@@ -352,9 +414,8 @@ void ChatView::render(const BubblePtr& b) {
 void ChatView::finalize(const BubblePtr& b) {
   if (!owns(b)) return;
   if (b->pending) {
-    render(b);
-    b->pending = false;
-    pending_.removeAll(b);
+    render_pending(b);
+    b->unrendered_since_ns = -1;
   }
   if (pending_.isEmpty() && flush_timer_.isActive()) flush_timer_.stop();
   // Stopped or failed before its first piece: nothing more will come to wait for.

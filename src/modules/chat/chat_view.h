@@ -44,6 +44,13 @@ struct Bubble {
   QElapsedTimer thinking_since;
   // Set once the bubble has left its view.
   bool removed = false;
+  // Streaming cadence, on the view's clock: when the oldest text not yet on
+  // screen arrived (-1: none), when the bubble was last rendered (-1: never)
+  // and what that render cost.
+  qint64 unrendered_since_ns = -1;
+  qint64 rendered_at_ns = -1;
+  double render_ms = 0.0;
+  int renders = 0;
 };
 
 using BubblePtr = std::shared_ptr<Bubble>;
@@ -60,7 +67,9 @@ struct BubbleOptions {
 };
 
 // The scrolling column of chat bubbles. Streamed text is coalesced and rendered
-// at most once per 16 ms tick. Interface thread only.
+// at most once per 16 ms tick; a bubble or a view whose renders are expensive
+// waits longer between them, but no text waits more than MAX_LAG_MS to be on
+// screen. Interface thread only.
 class ChatView : public QScrollArea {
   Q_OBJECT
 
@@ -75,6 +84,15 @@ class ChatView : public QScrollArea {
   static constexpr int MIN_USABLE_WIDTH = 320;
   static constexpr int STICK_SLACK = 6;
   static constexpr int MAX_THUMBNAILS = 6;
+  // Streamed text is on screen at most this long after it arrived.
+  static constexpr int MAX_LAG_MS = 100;
+  // The longest a bubble waits between renders when it is not near the limit.
+  static constexpr int MAX_GAP_MS = 48;
+  // The gap after a render is this many times what the render cost, so that
+  // rendering takes at most about a quarter of the interface thread.
+  static constexpr int COST_FACTOR = 4;
+  // Room left under the limit for a late tick.
+  static constexpr int LAG_SAFETY_MS = 20;
 
   explicit ChatView(const QString& theme = QStringLiteral("dark"), QWidget* parent = nullptr, double ui_alpha = 1.0);
 
@@ -104,8 +122,14 @@ class ChatView : public QScrollArea {
   void tick_thinking();
   // Removes the bubble's thinking indicator; the timer stops with the last one.
   void end_thinking(const BubblePtr& bubble);
+  // One tick of the flush timer: renders the bubbles that are due.
   void flush_pending();
+  // Renders the given pending bubbles, settles the layout and draws the frame.
+  void flush_bubbles(const QList<BubblePtr>& due);
   void render(const BubblePtr& bubble);
+  // Renders the bubble now and clears its pending mark.
+  void render_pending(const BubblePtr& bubble);
+  double since_ms(qint64 then_ns) const;
   void restyle_bubble(const BubblePtr& bubble);
   void style_segment(QWidget* segment);
   QWidget* build_attachments(const QStringList& paths, QWidget* parent);
@@ -126,9 +150,20 @@ class ChatView : public QScrollArea {
   QTimer restyle_timer_;
   int thinking_phase_ = 0;
   QTimer thinking_timer_;
+  // The view's own clock for the streaming cadence.
+  QElapsedTimer clock_;
+  // The last frame: render, layout and paint; and when it ended.
+  double frame_ms_ = 0.0;
+  qint64 frame_end_ns_ = -1;
   // Counters read by tests and benchmarks.
   int renders_ = 0;
   double last_flush_ms_ = 0.0;
+  double last_layout_ms_ = 0.0;
+  double last_paint_ms_ = 0.0;
+  // The longest any text waited between arriving and being on screen.
+  double max_lag_ms_ = 0.0;
+  // Added to every measured cost; lets a test make renders look expensive.
+  double extra_cost_ms_ = 0.0;
 };
 
 }  // namespace lumora
