@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -190,8 +191,17 @@ Run stream(const QStringList& pieces, int pieces_per_tick) {
   return run;
 }
 
+// Processor time of the calling thread; unlike wall time it leaves out what
+// other programs on a shared machine take.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 struct Clocked {
-  double busy_ms = 0;          // the interface thread awake, from first piece to last paint
+  double busy_ms = 0;          // the interface thread handling events, from first piece to last paint
+  double cpu_ms = 0;           // the interface thread's processor time over the same stretch
   double slowest_frame_ms = 0;  // the longest the interface thread was awake at a stretch
   double slowest_flush_end_ms = 0;
   double lag_ms = 0;       // sent by the worker to painted, the longest over all pieces
@@ -282,6 +292,7 @@ Clocked stream_clocked(const QList<QStringList>& answers, double interval_ms) {
   int received = 0;
   QEventLoop loop;
   const qint64 start = clock.nsecsElapsed();
+  const double cpu_start = thread_cpu_ms();
   std::thread sender([&] {
     const auto begin = std::chrono::steady_clock::now();
     for (size_t k = 0; k < schedule.size() && !stop; ++k) {
@@ -315,6 +326,7 @@ Clocked stream_clocked(const QList<QStringList>& answers, double interval_ms) {
   done.start();
   loop.exec();
   BenchApp::measuring = false;
+  out.cpu_ms = thread_cpu_ms() - cpu_start;
   out.wall_ms = (clock.nsecsElapsed() - start) / 1e6;
   stop = true;
   sender.join();
@@ -337,11 +349,14 @@ void print_clocked(const char* title, const Clocked& r, double floor_ms, bool wh
   if (whole_answer) {
     std::printf("  total interface-thread time: %.0f ms (budget %.0f ms; %.1fx the floor) %s\n", r.busy_ms,
                 TOTAL_BUDGET_MS, r.busy_ms / floor_ms, verdict(r.busy_ms, TOTAL_BUDGET_MS));
+    std::printf("  interface-thread processor time: %.0f ms (budget %.0f ms; %.1fx the floor) %s\n", r.cpu_ms,
+                TOTAL_BUDGET_MS, r.cpu_ms / floor_ms, verdict(r.cpu_ms, TOTAL_BUDGET_MS));
     std::printf("  slowest flush near the end: %.2f ms (budget %.0f ms; %.2fx the floor) %s\n", r.slowest_flush_end_ms,
                 FLUSH_BUDGET_MS, r.slowest_flush_end_ms / floor_ms, verdict(r.slowest_flush_end_ms, FLUSH_BUDGET_MS));
     std::printf("  slowest frame: %.2f ms (%.2fx the floor)\n", r.slowest_frame_ms, r.slowest_frame_ms / floor_ms);
   } else {
-    std::printf("  total interface-thread time: %.0f ms (%.1fx the floor)\n", r.busy_ms, r.busy_ms / floor_ms);
+    std::printf("  total interface-thread time: %.0f ms, processor time %.0f ms (%.1fx the floor)\n", r.busy_ms,
+                r.cpu_ms, r.busy_ms / floor_ms);
     std::printf("  slowest frame: %.2f ms (budget %.0f ms; %.2fx the floor) %s\n", r.slowest_frame_ms,
                 FRAME_BUDGET_MS, r.slowest_frame_ms / floor_ms, verdict(r.slowest_frame_ms, FRAME_BUDGET_MS));
   }

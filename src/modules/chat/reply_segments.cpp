@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -391,8 +392,15 @@ void CodeSegment::set_content(const QString& lang, const QString& code) {
     body_->setAccessibleName(lang_label_->text());
   }
   if (code != code_) {
+    if (!code_.isEmpty() && code.startsWith(code_)) {
+      // A streaming block only grows: lay out the new lines, not the whole block again.
+      QTextCursor end(body_->document());
+      end.movePosition(QTextCursor::End);
+      end.insertText(code.mid(code_.size()));
+    } else {
+      body_->setPlainText(code);
+    }
     code_ = code;
-    body_->setPlainText(code);
     adjust_height();
   }
 }

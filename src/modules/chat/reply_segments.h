@@ -65,7 +65,7 @@ class TextSegment : public QWidget {
 
  public:
   // A piece is cut once it holds at least this many characters.
-  static constexpr int PIECE_CHARS = 1200;
+  static constexpr int PIECE_CHARS = 400;
 
   explicit TextSegment(const QString& theme = QStringLiteral("dark"), QWidget* parent = nullptr);
 
