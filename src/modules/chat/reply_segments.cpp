@@ -370,6 +370,8 @@ CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent)
   body_->setLineWrapMode(QPlainTextEdit::NoWrap);
   // The 16 px of padding are all the room the lines get besides themselves.
   body_->document()->setDocumentMargin(0);
+  // Streamed lines are appended; nobody undoes them.
+  body_->document()->setUndoRedoEnabled(false);
   QFont mono(QStringLiteral("Consolas"));
   mono.setStyleHint(QFont::Monospace);
   mono.setPointSize(11);
