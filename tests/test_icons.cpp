@@ -78,6 +78,17 @@ class TestIcons : public QObject {
     QCOMPARE(dense.devicePixelRatio(), 2.0);
   }
 
+  // Buttons that are switched off show the icon in the disabled look Qt
+  // derives from it, at the same size.
+  void disabled_look_is_derived() {
+    const QIcon ic = icon(QStringLiteral("copy"), QStringLiteral("#ff8000"), 18);
+    const QImage normal = ic.pixmap(QSize(18, 18), 1.0, QIcon::Normal).toImage();
+    const QImage disabled = ic.pixmap(QSize(18, 18), 1.0, QIcon::Disabled).toImage();
+    QCOMPARE(disabled.size(), QSize(18, 18));
+    QVERIFY(ink_of(disabled).painted > 18);
+    QVERIFY(disabled.convertToFormat(QImage::Format_ARGB32) != normal.convertToFormat(QImage::Format_ARGB32));
+  }
+
   void svg_colour_forms() {
     // Any colour text SVG accepts is passed through unchanged.
     const Ink named = ink_of(icon(QStringLiteral("stop"), QStringLiteral("blue"), 18).pixmap(18, 18).toImage());

@@ -4,8 +4,11 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
+#include <QApplication>
+#include <QIconEngine>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 #include <QPixmap>
 #include <QSvgRenderer>
 
@@ -105,6 +108,58 @@ QByteArray tinted_svg(const IconDoc& doc, const QString& color) {
   return text.trimmed().toUtf8();
 }
 
+// An icon drawn from its SVG only when a size of it is first asked for, so
+// building a window costs no drawing and a normal screen never pays for the
+// high-density version.
+class TintedSvgEngine : public QIconEngine {
+ public:
+  TintedSvgEngine(QByteArray svg, int size) : svg_(std::move(svg)), size_(size) {}
+
+  QIconEngine* clone() const override { return new TintedSvgEngine(*this); }
+  QString key() const override { return QStringLiteral("lumora_tinted_svg"); }
+
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+    const QSize own(size_, size_);
+    return own.width() <= size.width() && own.height() <= size.height() ? own : own.scaled(size, Qt::KeepAspectRatio);
+  }
+
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {QSize(size_, size_)}; }
+
+  // `size` is in device pixels.
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+    const int side = std::min(size.width(), size.height());
+    if (side <= 0) return QPixmap();
+    const bool plain = mode == QIcon::Normal || mode == QIcon::Active;
+    const auto key = std::make_pair(side, plain ? QIcon::Normal : mode);
+    if (auto it = drawn_.find(key); it != drawn_.end()) return it->second;
+    QPixmap pm = plain ? render_pixmap(svg_, side, 1.0) : pixmap(QSize(side, side), QIcon::Normal, QIcon::Off);
+    if (!plain) {
+      // As Qt derives the disabled and selected looks of any icon.
+      QStyleOption option;
+      option.palette = QGuiApplication::palette();
+      if (QStyle* style = QApplication::style()) pm = style->generatedIconPixmap(mode, pm, &option);
+    }
+    drawn_.emplace(key, pm);
+    return pm;
+  }
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const QSize logical = actualSize(rect.size(), mode, state);
+    QPixmap pm = pixmap(logical * dpr, mode, state);
+    pm.setDevicePixelRatio(dpr);
+    const QRect target(QPoint(rect.x() + (rect.width() - logical.width()) / 2,
+                              rect.y() + (rect.height() - logical.height()) / 2),
+                       logical);
+    painter->drawPixmap(target, pm);
+  }
+
+ private:
+  QByteArray svg_;
+  int size_;
+  std::map<std::pair<int, QIcon::Mode>, QPixmap> drawn_;
+};
+
 // Least-recently-used cache of drawn icons.
 class IconCache {
  public:
@@ -145,16 +200,8 @@ QIcon icon(const QString& name, const QString& color, int size) {
   const IconCache::Key key{name, color, size};
   if (QIcon* hit = cache().find(key)) return *hit;
 
-  const QByteArray svg = tinted_svg(*doc, color);
-  QIcon result;
-  result.addPixmap(render_pixmap(svg, size, 1.0));
-  // A second drawing for high-density screens keeps the lines sharp there;
-  // the 1x pixmap stays exactly size x size.
-  qreal dpr = 2.0;
-  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    dpr = std::max<qreal>(dpr, std::ceil(app->devicePixelRatio()));
-  }
-  result.addPixmap(render_pixmap(svg, size, dpr));
+  // Drawn at each density it is shown at, so lines stay sharp on high-density screens.
+  const QIcon result(new TintedSvgEngine(tinted_svg(*doc, color), size));
   cache().put(key, result);
   return result;
 }
