@@ -34,6 +34,7 @@
 #include "modules/audio/transcriber.h"
 #include "modules/look/window_chrome.h"
 #include "modules/service/workers.h"
+#include "platform/memory.h"
 #include "platform/os.h"
 #include "platform/screen_grab.h"
 
@@ -80,6 +81,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   hotkeys_ = std::make_unique<Hotkeys>(*settings_);
   session_ = new SessionController(client_, this);
   shortcut_mgr_ = new ShortcutManager(qApp);
+  // The style sheet goes in before any widget exists, so each is polished once
+  // when it is first shown instead of again for a sheet set afterwards.
+  set_app_style_sheet(app_stylesheet(theme_name(), ui_alpha()));
 
   init_window();
   build();
@@ -137,6 +141,7 @@ void MainWindow::build() {
 
   const QString theme = theme_name();
   const double alpha = ui_alpha();
+  styled_with_ = {theme, alpha};
   title_bar_ = new TitleBar(settings_->get_bool(keys::SHORT_ANSWERS), central);
   connect(title_bar_, &TitleBar::short_answers_toggled, this, &MainWindow::on_short_answers_toggled);
   connect(title_bar_, &TitleBar::minimize_requested, this, &QWidget::showMinimized);
@@ -501,7 +506,11 @@ void MainWindow::cancel_or_blur() {
   if (!conversation_->cancel_newest()) setFocus(Qt::OtherFocusReason);
 }
 
-void MainWindow::clear_chat() { chat_->clear(); }
+void MainWindow::clear_chat() {
+  chat_->clear();
+  // Once the bubbles' widgets are gone, what they held goes back to the system.
+  QTimer::singleShot(RELEASE_MEMORY_DELAY_MS, this, [] { platform::release_free_memory(); });
+}
 
 void MainWindow::composer_send() { composer_->on_submit(); }
 
@@ -514,16 +523,25 @@ QString MainWindow::theme_name() const {
 
 double MainWindow::ui_alpha() const { return clamp_ui_opacity(settings_->get(keys::UI_OPACITY)); }
 
+void MainWindow::set_app_style_sheet(const QString& sheet) {
+  // Setting a sheet, even the same one, parses it and re-polishes every widget.
+  if (qApp->styleSheet() != sheet) qApp->setStyleSheet(sheet);
+}
+
 void MainWindow::apply_theme() {
   const QString theme = theme_name();
   const double alpha = ui_alpha();
-  qApp->setStyleSheet(app_stylesheet(theme, alpha));
+  set_app_style_sheet(app_stylesheet(theme, alpha));
   if (resize_overlay_) resize_overlay_->set_color(lumora::palette(theme).accent);
-  chat_->set_theme(theme);
-  chat_->set_ui_alpha(alpha);
-  composer_->set_theme(theme);
-  composer_->set_ui_alpha(alpha);
-  control_bar_->set_ui_alpha(alpha);
+  // The parts were built in this look; styling them again costs a re-polish each.
+  if (styled_with_ != std::pair{theme, alpha}) {
+    styled_with_ = {theme, alpha};
+    chat_->set_theme(theme);
+    chat_->set_ui_alpha(alpha);
+    composer_->set_theme(theme);
+    composer_->set_ui_alpha(alpha);
+    control_bar_->set_ui_alpha(alpha);
+  }
   const bool invisible = settings_->get_bool(keys::INVISIBLE_MODE);
   QPointer<ControlBar> bar = control_bar_;
   QTimer::singleShot(50, this, [this, invisible] {
@@ -544,7 +562,8 @@ void MainWindow::apply_theme() {
 }
 
 void MainWindow::apply_alpha(double alpha) {
-  qApp->setStyleSheet(app_stylesheet(theme_name(), alpha));
+  set_app_style_sheet(app_stylesheet(theme_name(), alpha));
+  styled_with_.second = alpha;
   chat_->set_ui_alpha(alpha);
   composer_->set_ui_alpha(alpha);
   control_bar_->set_ui_alpha(alpha);

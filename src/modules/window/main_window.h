@@ -102,6 +102,8 @@ class MainWindow : public QMainWindow, public StayOnTopHost, public ResizeHoverH
   }
   std::optional<QString> capture_screenshot();
   static constexpr int MOVE_STEP = 80;
+  // How long after clearing the chat its freed memory is handed back.
+  static constexpr int RELEASE_MEMORY_DELAY_MS = 300;
 
  Q_SIGNALS:
   // Emitted whenever the heartbeat sends a ping, from the interface thread.
@@ -137,6 +139,7 @@ class MainWindow : public QMainWindow, public StayOnTopHost, public ResizeHoverH
   void on_mode_changed(const QString& mode);
   void on_short_answers_toggled(bool on);
 
+  static void set_app_style_sheet(const QString& sheet);
   void apply_theme();
   void apply_alpha(double alpha);
   void focus_composer();
@@ -168,6 +171,8 @@ class MainWindow : public QMainWindow, public StayOnTopHost, public ResizeHoverH
   ResizeHighlight* resize_overlay_ = nullptr;
   ResizeFilter* resize_filter_ = nullptr;
   QPointer<QDialog> onboarding_;
+  // The theme and opacity the chat, composer and bar were last styled with.
+  std::pair<QString, double> styled_with_;
   bool login_open_ = false;
   bool login_scheduled_ = false;
   QPointer<QDialog> perm_dlg_;
