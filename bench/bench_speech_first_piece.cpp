@@ -4,6 +4,7 @@
 // the first answer piece appended to a chat bubble and painted. Beside it, in
 // the same run, the floor: a bare libcurl post of the same WAV to the same
 // server on a reused connection, timed to the first body byte.
+#include "bench_support.h"
 #include "modules/audio/segmenter.h"
 #include "modules/audio/transcriber.h"
 #include "modules/chat/chat_view.h"
@@ -91,11 +92,8 @@ size_t on_write(char*, size_t size, size_t n, void* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;
-  qputenv("LUMORA_HOME", QFile::encodeName(home.path()));
-  init_paths();
-  ensure_all_directories();
+  bench::use_private_home(home);
   QApplication app(argc, argv);
   app.setStyleSheet(app_stylesheet(QStringLiteral("dark"), 0.92));
 

@@ -1,5 +1,7 @@
 // Start to the first painted main window, and memory (PSS) once idle, beside a
 // minimal Qt window of the same size started the same way. Run under an X server.
+#include "bench_support.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -36,15 +38,6 @@ int run_minimal(int argc, char** argv) {
   return QApplication::exec();
 }
 
-long pss_kb(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : f.readAll().split('\n')) {
-    if (line.startsWith("Pss:")) return line.mid(4).trimmed().split(' ').first().toLong();
-  }
-  return -1;
-}
-
 struct Sample {
   double first_paint_ms = -1;
   long pss_kb = -1;
@@ -75,7 +68,7 @@ Sample measure(const QString& program, const QStringList& args, const QByteArray
   QElapsedTimer idle;
   idle.start();
   while (idle.elapsed() < 1500) p.waitForReadyRead(50);
-  s.pss_kb = pss_kb(p.processId());
+  s.pss_kb = lumora::bench::pss_kb(p.processId());
   p.kill();
   p.waitForFinished(5000);
   return s;

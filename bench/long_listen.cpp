@@ -5,6 +5,7 @@
 // PSS at the start and at the end, and the interface thread's longest stall.
 // Not part of CI or of the default benchmark run: scripts/bench --long [MINUTES].
 // Run inside tests/support/test-env (X server, Secret Service, PulseAudio).
+#include "bench_support.h"
 #include "modules/audio/transcriber.h"
 #include "modules/core/directory_setup.h"
 #include "modules/core/settings_keys.h"
@@ -27,6 +28,7 @@
 #include <thread>
 
 using namespace lumora;
+using bench::pss_kb;
 
 namespace {
 
@@ -45,15 +47,6 @@ const char* const SENTENCES[] = {
     "How would you test a feature that depends on the network",
     "What would your previous team say about working with you",
 };
-
-long pss_kb() {
-  QFile f(QStringLiteral("/proc/self/smaps_rollup"));
-  if (!f.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : f.readAll().split('\n')) {
-    if (line.startsWith("Pss:")) return line.mid(4).trimmed().split(' ').first().toLong();
-  }
-  return -1;
-}
 
 bool run(const QString& program, const QStringList& args) {
   QProcess p;
@@ -213,7 +206,11 @@ int main(int argc, char** argv) {
   drain.start();
   while (drain.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   window->clear_chat();
-  QCoreApplication::processEvents();
+  // The cleared bubbles are deleted and their memory handed back shortly after.
+  drain.start();
+  while (drain.elapsed() < 2 * MainWindow::RELEASE_MEMORY_DELAY_MS + 500) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
   const long pss_end = pss_kb();
 
   std::printf("\nlong listening run, %.1f minutes\n", double(clock.elapsed()) / 60000.0);
