@@ -159,18 +159,46 @@ class TestChatView : public QObject {
   void bubble_looks() {
     ChatView view(QStringLiteral("dark"), nullptr, 0.8);
     BubblePtr err = view.add_bubble(QStringLiteral("Error"), QStringLiteral("Could not send"));
-    QVERIFY(err->card->styleSheet().contains(hex_to_rgba(PALETTE_DARK.error, 0.8)));
-    QVERIFY(err->role_label->styleSheet().contains(QStringLiteral("color: #ffffff;")));
     QVERIFY(!err->actions_layout);
     QVERIFY(err->action_buttons.isEmpty());
     BubblePtr me = view.add_bubble(QStringLiteral("Me"), QStringLiteral("hi"));
-    QVERIFY(me->card->styleSheet().contains(hex_to_rgba(PALETTE_DARK.user_bubble, 0.8)));
-    QVERIFY(me->role_label->styleSheet().contains(PALETTE_DARK.user_role));
+    BubblePtr ai = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("hello"));
+    QCOMPARE(err->card->property("kind").toString(), QStringLiteral("error"));
+    QCOMPARE(me->card->property("kind").toString(), QStringLiteral("user"));
+    QCOMPARE(ai->card->property("kind").toString(), QStringLiteral("ai"));
+    // One sheet on the chat styles every bubble by its kind; no part of a
+    // bubble carries a sheet of its own.
+    const auto sheet_has = [&view](const QString& selector, const QString& value) {
+      const QString sheet = view.style_sheet();
+      const qsizetype at = sheet.indexOf(selector + QStringLiteral(" {"));
+      return at >= 0 && sheet.mid(at, sheet.indexOf(QLatin1Char('}'), at) - at).contains(value);
+    };
+    QVERIFY(sheet_has(QStringLiteral("QFrame#bubble"), hex_to_rgba(PALETTE_DARK.ai_bubble, 0.8)));
+    QVERIFY(sheet_has(QStringLiteral("QFrame#bubble[kind=\"error\"]"), hex_to_rgba(PALETTE_DARK.error, 0.8)));
+    QVERIFY(sheet_has(QStringLiteral("QFrame#bubble[kind=\"error\"] QLabel#bubble_role"), QStringLiteral("#ffffff")));
+    QVERIFY(sheet_has(QStringLiteral("QFrame#bubble[kind=\"user\"]"), hex_to_rgba(PALETTE_DARK.user_bubble, 0.8)));
+    QVERIFY(sheet_has(QStringLiteral("QFrame#bubble[kind=\"user\"] QLabel#bubble_role"), PALETTE_DARK.user_role));
+    for (const BubblePtr& b : {err, me, ai}) {
+      for (QWidget* w : b->card->findChildren<QWidget*>()) {
+        if (qobject_cast<CodeSegment*>(w) || qobject_cast<CodeSegment*>(w->parentWidget())) continue;
+        QVERIFY2(w->styleSheet().isEmpty(), w->metaObject()->className());
+      }
+      QVERIFY(b->card->styleSheet().isEmpty());
+    }
     view.set_theme(QStringLiteral("light"));
     view.set_ui_alpha(0.1);
     QCOMPARE(view.ui_alpha(), 0.3);
-    QVERIFY(me->card->styleSheet().contains(hex_to_rgba(PALETTE_LIGHT.user_bubble, 0.3)));
-    QVERIFY(err->card->styleSheet().contains(hex_to_rgba(PALETTE_LIGHT.error, 0.3)));
+    QVERIFY(sheet_has(QStringLiteral("QFrame#bubble[kind=\"user\"]"), hex_to_rgba(PALETTE_LIGHT.user_bubble, 0.3)));
+    QVERIFY(sheet_has(QStringLiteral("QFrame#bubble[kind=\"error\"]"), hex_to_rgba(PALETTE_LIGHT.error, 0.3)));
+    // The sheet reaches the bubbles: the user's card is painted in its colour.
+    view.resize(600, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QImage shot = me->card->grab().toImage();
+    const QColor seen = shot.pixelColor(shot.width() - 4, shot.height() / 2);
+    const QImage shot_ai_image = ai->card->grab().toImage();
+    const QColor shot_ai = shot_ai_image.pixelColor(shot_ai_image.width() - 4, shot_ai_image.height() / 2);
+    QVERIFY2(seen != shot_ai, qPrintable(seen.name() + " " + shot_ai.name()));
   }
 
   void actions_data() {

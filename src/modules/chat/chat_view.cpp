@@ -43,14 +43,34 @@ QString action_icon_name(const QString& key) {
   return QStringLiteral("x");
 }
 
-// White overlays suit the dark bubbles; light bubbles need dark ones to show.
-QString action_style(const QString& theme) {
+// Everything inside the chat is styled by this one sheet on its content
+// widget: a sheet per widget would be parsed, and give the widget a style
+// object of its own, once for every bubble.
+QString chat_sheet(const QString& theme, double alpha) {
+  const Palette& p = lumora::palette(theme);
+  // White overlays suit the dark bubbles; light bubbles need dark ones to show.
   const QString rgb = theme == QLatin1String("dark") ? QStringLiteral("255,255,255") : QStringLiteral("0,0,0");
-  return QStringLiteral(
-             "QToolButton { background: rgba(%1,0.04); border: 1px solid rgba(%1,0.06); border-radius: 6px; "
-             "padding: 0px; } QToolButton:hover { background: rgba(%1,0.14); border-color: rgba(%1,0.18); } "
-             "QToolButton:pressed { background: rgba(%1,0.22); } QToolButton:focus { border-color: %2; }")
-      .arg(rgb, lumora::palette(theme).accent);
+  QString s;
+  s += QStringLiteral("QWidget#chat_content { background: transparent; }\n");
+  s += QStringLiteral("QFrame#bubble { background-color: %1; border-radius: 14px; }\n").arg(hex_to_rgba(p.ai_bubble, alpha));
+  s += QStringLiteral("QFrame#bubble[kind=\"user\"] { background-color: %1; }\n").arg(hex_to_rgba(p.user_bubble, alpha));
+  s += QStringLiteral("QFrame#bubble[kind=\"error\"] { background-color: %1; }\n").arg(hex_to_rgba(p.error, alpha));
+  s += QStringLiteral("QLabel#bubble_role { color: %1; font-weight: 600; font-size: 11px; background: transparent; }\n")
+           .arg(p.ai_role);
+  s += QStringLiteral("QFrame#bubble[kind=\"user\"] QLabel#bubble_role { color: %1; }\n").arg(p.user_role);
+  s += QStringLiteral("QFrame#bubble[kind=\"error\"] QLabel#bubble_role { color: #ffffff; }\n");
+  s += QStringLiteral(
+           "QLabel#thinking { color: #9aa3b8; font-size: 18px; padding-top: 4px; padding-bottom: 4px; "
+           "background: transparent; }\n");
+  s += QStringLiteral("lumora--TextSegment QLabel { color: %1; font-size: 14px; background: transparent; }\n").arg(p.text);
+  s += QStringLiteral(
+           "QToolButton#bubble_action { background: rgba(%1,0.04); border: 1px solid rgba(%1,0.06); "
+           "border-radius: 6px; padding: 0px; }\n"
+           "QToolButton#bubble_action:hover { background: rgba(%1,0.14); border-color: rgba(%1,0.18); }\n"
+           "QToolButton#bubble_action:pressed { background: rgba(%1,0.22); }\n"
+           "QToolButton#bubble_action:focus { border-color: %2; }\n")
+           .arg(rgb, p.accent);
+  return s;
 }
 
 QString copied_tint(const QString& theme) {
@@ -72,7 +92,7 @@ ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
   content_ = new QWidget();
   content_->setObjectName(QStringLiteral("chat_content"));
   content_->setAttribute(Qt::WA_StyledBackground, true);
-  content_->setStyleSheet(QStringLiteral("QWidget#chat_content { background: transparent; }"));
+  content_->setStyleSheet(chat_sheet(theme_, ui_alpha_));
   column_ = new QVBoxLayout(content_);
   column_->setContentsMargins(SIDE_MARGIN, SIDE_MARGIN, SIDE_MARGIN, SIDE_MARGIN);
   column_->setSpacing(10);
@@ -112,8 +132,6 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   b->is_user = b->kind == QLatin1String("user");
 
   auto* row = new QWidget(content_);
-  row->setAttribute(Qt::WA_StyledBackground, true);
-  row->setStyleSheet(QStringLiteral("background: transparent;"));
   row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* row_layout = new QHBoxLayout(row);
   row_layout->setContentsMargins(0, 0, 0, 0);
@@ -143,8 +161,6 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   }
 
   auto* holder = new QWidget(card);
-  holder->setAttribute(Qt::WA_StyledBackground, true);
-  holder->setStyleSheet(QStringLiteral("background: transparent;"));
   auto* segments_layout = new QVBoxLayout(holder);
   segments_layout->setContentsMargins(0, 0, 0, 0);
   segments_layout->setSpacing(6);
@@ -166,8 +182,6 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
     auto* thinking = new QLabel(THINKING_FRAMES[2], card);
     thinking->setObjectName(QStringLiteral("thinking"));
     thinking->setTextFormat(Qt::PlainText);
-    thinking->setStyleSheet(QStringLiteral(
-        "color: #9aa3b8; font-size: 18px; padding-top: 4px; padding-bottom: 4px; background: transparent;"));
     QFont f = thinking->font();
     f.setLetterSpacing(QFont::AbsoluteSpacing, 6);
     thinking->setFont(f);
@@ -233,7 +247,7 @@ QToolButton* ChatView::mk_action_btn(const QString& icon_name, const QString& to
   button->setToolTip(tooltip);
   button->setFixedSize(30, 28);
   button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(action_style(theme_));
+  button->setObjectName(QStringLiteral("bubble_action"));
   return button;
 }
 
@@ -466,25 +480,11 @@ void ChatView::style_segment(QWidget* segment) {
     code->restyle();
   } else if (auto* text = qobject_cast<TextSegment*>(segment)) {
     text->set_theme(theme_);
-    text->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 14px; background: transparent; }")
-                            .arg(lumora::palette(theme_).text));
   }
 }
 
 void ChatView::restyle_bubble(const BubblePtr& b) {
   if (!owns(b)) return;
-  const Palette& p = lumora::palette(theme_);
-  QString fill = p.ai_bubble;
-  QString role_color = p.ai_role;
-  if (b->kind == QLatin1String("user")) {
-    fill = p.user_bubble;
-    role_color = p.user_role;
-  } else if (b->kind == QLatin1String("error")) {
-    fill = p.error;
-    role_color = QStringLiteral("#ffffff");
-  }
-  b->card->setStyleSheet(
-      QStringLiteral("QFrame#bubble { background-color: %1; border-radius: 14px; }").arg(hex_to_rgba(fill, ui_alpha_)));
   const int usable = usable_width();
   if (b->is_user) {
     b->card->setMaximumWidth(static_cast<int>(0.82 * usable));
@@ -492,15 +492,9 @@ void ChatView::restyle_bubble(const BubblePtr& b) {
     b->card->setMinimumWidth(usable);
     b->card->setMaximumWidth(usable);
   }
-  if (b->role_label) {
-    b->role_label->setStyleSheet(
-        QStringLiteral("QLabel#bubble_role { color: %1; font-weight: 600; font-size: 11px; background: transparent; }")
-            .arg(role_color));
-  }
   for (auto it = b->action_buttons.cbegin(); it != b->action_buttons.cend(); ++it) {
     if (!it.value()) continue;
     it.value()->setIcon(icon(action_icon_name(it.key()), icon_tint(theme_), 16));
-    it.value()->setStyleSheet(action_style(theme_));
   }
   for (const QPointer<QWidget>& w : b->segments) {
     if (w) style_segment(w);
@@ -555,14 +549,20 @@ void ChatView::restyle_all() {
 }
 
 void ChatView::set_theme(const QString& theme) {
+  if (theme == theme_) return;
   theme_ = theme;
+  content_->setStyleSheet(chat_sheet(theme_, ui_alpha_));
   restyle_all();
 }
 
 void ChatView::set_ui_alpha(double alpha) {
-  ui_alpha_ = clamp_ui_opacity(alpha);
-  restyle_all();
+  const double clamped = clamp_ui_opacity(alpha);
+  if (clamped == ui_alpha_) return;
+  ui_alpha_ = clamped;
+  content_->setStyleSheet(chat_sheet(theme_, ui_alpha_));
 }
+
+QString ChatView::style_sheet() const { return content_->styleSheet(); }
 
 void ChatView::resizeEvent(QResizeEvent* event) {
   QScrollArea::resizeEvent(event);

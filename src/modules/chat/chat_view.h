@@ -106,6 +106,8 @@ class ChatView : public QScrollArea {
 
   const QString& theme() const { return theme_; }
   double ui_alpha() const { return ui_alpha_; }
+  // The one sheet that styles every bubble, for the current theme and opacity.
+  QString style_sheet() const;
   const QList<BubblePtr>& bubbles() const { return bubbles_; }
   // The viewport width less the side margins, never below MIN_USABLE_WIDTH.
   int usable_width() const;
