@@ -551,6 +551,27 @@ class TestChatView : public QObject {
 
   // Expensive renders stretch the wait between them, never past the limit on
   // how long streamed text may wait to be on screen.
+  // The first words of an answer do not wait for the cadence's tick; the
+  // pieces after them do.
+  void first_piece_is_drawn_at_once() {
+    ChatView view;
+    view.resize(420, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    view.append_text(b, QStringLiteral("First"));
+    view.append_text(b, QStringLiteral(" words"));
+    QCOMPARE(b->renders, 0);
+    QCoreApplication::sendPostedEvents(&view, QEvent::MetaCall);
+    QCOMPARE(b->renders, 1);
+    QVERIFY(!b->pending);
+    view.append_text(b, QStringLiteral(", then more"));
+    QCoreApplication::sendPostedEvents(&view, QEvent::MetaCall);
+    QCOMPARE(b->renders, 1);
+    QTRY_COMPARE(b->renders, 2);
+    QCOMPARE(b->body, QStringLiteral("First words, then more"));
+  }
+
   void slow_renders_wait_longer_within_the_lag_limit() {
     ChatView view;
     view.resize(420, 600);

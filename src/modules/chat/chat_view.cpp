@@ -293,6 +293,10 @@ void ChatView::append_text(const BubblePtr& b, const QString& chunk) {
     b->pending = true;
     b->unrendered_since_ns = clock_.nsecsElapsed();
     pending_.append(b);
+    // An answer's first words are what the user waits for: they go out with the
+    // next turn of the event loop instead of the next tick, which pieces
+    // arriving together still share.
+    if (b->rendered_at_ns < 0) QMetaObject::invokeMethod(this, &ChatView::flush_pending, Qt::QueuedConnection);
   }
   if (!flush_timer_.isActive()) flush_timer_.start();
 }
