@@ -1,6 +1,7 @@
 // Time to the first answer piece: LumoraClient::stream_text against a loopback
 // server that answers at once, beside its floor, a bare libcurl request on a
 // reused connection to the same server, measured in the same run.
+#include "bench_support.h"
 #include "modules/service/api_client.h"
 
 #include <curl/curl.h>
@@ -35,17 +36,6 @@ Stats stats(std::vector<double> v) {
 }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-struct FirstByte {
-  Clock::time_point start;
-  double first_ms = -1;
-};
-
-size_t on_write(char*, size_t size, size_t n, void* p) {
-  auto* fb = static_cast<FirstByte*>(p);
-  if (fb->first_ms < 0) fb->first_ms = ms_since(fb->start);
-  return size * n;
-}
 
 }  // namespace
 
@@ -101,14 +91,7 @@ int main(int argc, char** argv) {
   curl_easy_setopt(bare, CURLOPT_POSTFIELDS, "");
   curl_easy_setopt(bare, CURLOPT_POSTFIELDSIZE, 0L);
   curl_easy_setopt(bare, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(bare, CURLOPT_WRITEFUNCTION, on_write);
-  const auto bare_once = [&] {
-    FirstByte fb;
-    curl_easy_setopt(bare, CURLOPT_WRITEDATA, &fb);
-    fb.start = Clock::now();
-    curl_easy_perform(bare);
-    return fb.first_ms;
-  };
+  const auto bare_once = [&] { return bench::first_body_byte_ms(bare); };
 
   for (int i = 0; i < WARMUP; ++i) {
     client_once();

@@ -78,17 +78,6 @@ class PaintWatch : public QObject {
   }
 };
 
-struct FirstByte {
-  Clock::time_point start;
-  double first_ms = -1;
-};
-
-size_t on_write(char*, size_t size, size_t n, void* p) {
-  auto* fb = static_cast<FirstByte*>(p);
-  if (fb->first_ms < 0) fb->first_ms = ms_between(fb->start, Clock::now());
-  return size * n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,14 +169,7 @@ int main(int argc, char** argv) {
   curl_easy_setopt(bare, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(bare, CURLOPT_MIMEPOST, form);
   curl_easy_setopt(bare, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(bare, CURLOPT_WRITEFUNCTION, on_write);
-  const auto bare_once = [&] {
-    FirstByte fb;
-    curl_easy_setopt(bare, CURLOPT_WRITEDATA, &fb);
-    fb.start = Clock::now();
-    curl_easy_perform(bare);
-    return fb.first_ms;
-  };
+  const auto bare_once = [&] { return bench::first_body_byte_ms(bare); };
 
   for (int i = 0; i < WARMUP; ++i) {
     speech_once();
