@@ -14,6 +14,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 using namespace lumora;
@@ -105,36 +107,62 @@ class WaylandSessionTest : public QObject {
     QTRY_VERIFY(main_window_viewable());
   }
 
-  // weston (Debian 12) places every X window itself and ignores the position
-  // a client asks for, so what is checked here is what the program asks of
-  // the desktop: the bar at the top centre of the 1920-pixel screen. Desktops
-  // that honour the request (GNOME, KDE) then put it there.
-  void control_bar_asks_for_the_top_centre() {
-    static const QRegularExpression row(QStringLiteral(R"((0x[0-9a-f]+) "Lumora": \("lumora" "Lumora"\)\s+(\d+)x(\d+))"));
-    static const QRegularExpression location(QStringLiteral(R"(user specified location: (-?\d+), (-?\d+))"));
-    QString bar;
-    int bar_width = 0;
-    int lowest = 1 << 30;
-    QTRY_VERIFY(main_window_viewable());
+  // The program's windows on its X server by size, largest first.
+  QList<QRect> lumora_windows() const {
+    static const QRegularExpression row(QStringLiteral(R"("Lumora": \("lumora" "Lumora"\)\s+(\d+)x(\d+))"));
+    QList<QRect> sizes;
     auto it = row.globalMatch(xwininfo({QStringLiteral("-root"), QStringLiteral("-tree")}));
     while (it.hasNext()) {
       const QRegularExpressionMatch m = it.next();
-      const int height = m.captured(3).toInt();
-      if (height > 1 && height < lowest) {
-        lowest = height;
-        bar = m.captured(1);
-        bar_width = m.captured(2).toInt();
+      if (m.captured(2).toInt() > 1) sizes.append(QRect(0, 0, m.captured(1).toInt(), m.captured(2).toInt()));
+    }
+    std::sort(sizes.begin(), sizes.end(),
+              [](const QRect& a, const QRect& b) { return a.width() * a.height() > b.width() * b.height(); });
+    return sizes;
+  }
+
+  // Where the compositor drew dark pixels (the windows' backgrounds; weston's
+  // own backdrop is light grey) inside `area` of its screenshot.
+  static QRect dark_pixels(const QImage& shot, const QRect& area) {
+    QRect found;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) {
+        if (qGray(shot.pixel(x, y)) < 60) found |= QRect(x, y, 1, 1);
       }
     }
-    QVERIFY(!bar.isEmpty());
-    QProcess xprop;
-    xprop.setProcessEnvironment(weston_->environment());
-    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), bar, QStringLiteral("WM_NORMAL_HINTS")});
-    QVERIFY(xprop.waitForFinished(10000));
-    const QRegularExpressionMatch m = location.match(QString::fromUtf8(xprop.readAllStandardOutput()));
-    QVERIFY(m.hasMatch());
-    QCOMPARE(m.captured(1).toInt(), (1920 - bar_width) / 2);
-    QCOMPARE(m.captured(2).toInt(), 24);
+    return found;
+  }
+
+  // X cannot tell where weston put a window, so the compositor's own
+  // screenshot is read: the bar at the top centre of the 1920-pixel screen,
+  // the main window centred 12 pixels under it, both drawn.
+  void windows_are_placed_as_on_x11() {
+    QTRY_VERIFY(main_window_viewable());
+    QList<QRect> windows;
+    QTRY_VERIFY((windows = lumora_windows()).size() >= 2);
+    const QSize main = windows.first().size();
+    const QSize bar = windows.last().size();
+    const QRect bar_at(QPoint((1920 - bar.width()) / 2, 24), bar);
+    const QRect main_at(QPoint((1920 - main.width()) / 2, bar_at.bottom() + 12), main);
+
+    QString error;
+    const QImage shot = weston_->screenshot(&error).convertToFormat(QImage::Format_RGB32);
+    QVERIFY2(!shot.isNull(), qPrintable(error));
+    QCOMPARE(shot.size(), QSize(1920, 1080));
+    // The windows' 1-pixel light borders and rounded corners stay out of the dark area.
+    const QRect bar_drawn = dark_pixels(shot, QRect(0, 0, 1920, bar_at.bottom() + 6));
+    const QRect main_drawn = dark_pixels(shot, QRect(0, bar_at.bottom() + 6, 1920, 1080 - bar_at.bottom() - 6));
+    auto near = [](const QRect& drawn, const QRect& asked) {
+      return std::abs(drawn.left() - asked.left()) <= 3 && std::abs(drawn.right() - asked.right()) <= 3 &&
+             std::abs(drawn.top() - asked.top()) <= 3;
+    };
+    auto text = [](const QRect& r) {
+      return QStringLiteral("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+    };
+    QVERIFY2(near(bar_drawn, bar_at), qPrintable(QStringLiteral("bar drawn at %1, asked %2")
+                                                     .arg(text(bar_drawn), text(bar_at))));
+    QVERIFY2(near(main_drawn, main_at),
+             qPrintable(QStringLiteral("main window drawn at %1, asked %2").arg(text(main_drawn), text(main_at))));
   }
 
   // Ctrl+Shift+H as the desktop reports it through the portal.

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -36,7 +37,9 @@ bool WestonSession::start(QString* error) {
   socket_ = QStringLiteral("wayland-lumora-%1").arg(QCoreApplication::applicationPid());
   process_.setProcessChannelMode(QProcess::MergedChannels);
   process_.setStandardOutputFile(QProcess::nullDevice());
-  process_.start(weston, {QStringLiteral("--backend=headless-backend.so"), QStringLiteral("--xwayland"),
+  // --debug offers the screenshot protocol; the pixel renderer keeps it working headless.
+  process_.start(weston, {QStringLiteral("--backend=headless-backend.so"), QStringLiteral("--use-pixman"),
+                          QStringLiteral("--debug"), QStringLiteral("--xwayland"),
                           QStringLiteral("--socket=") + socket_, QStringLiteral("--width=1920"),
                           QStringLiteral("--height=1080"), QStringLiteral("--config=") + ini.fileName(),
                           QStringLiteral("--log=") + dir_.filePath(QStringLiteral("weston.log"))});
@@ -72,6 +75,26 @@ void WestonSession::stop() {
     process_.kill();
     process_.waitForFinished(5000);
   }
+}
+
+QImage WestonSession::screenshot(QString* error) const {
+  QTemporaryDir out;
+  QProcess shooter;
+  shooter.setProcessEnvironment(environment());
+  shooter.setWorkingDirectory(out.path());
+  shooter.setProcessChannelMode(QProcess::MergedChannels);
+  shooter.start(QStringLiteral("weston-screenshooter"), {});
+  if (!shooter.waitForFinished(20000) || shooter.exitCode() != 0) {
+    if (error) *error = QStringLiteral("weston-screenshooter failed: ") + QString::fromUtf8(shooter.readAll());
+    shooter.kill();
+    return {};
+  }
+  const QStringList shots = QDir(out.path()).entryList({QStringLiteral("*.png")}, QDir::Files);
+  if (shots.isEmpty()) {
+    if (error) *error = QStringLiteral("weston-screenshooter wrote no picture");
+    return {};
+  }
+  return QImage(QDir(out.path()).filePath(shots.first()));
 }
 
 QProcessEnvironment WestonSession::environment() const {

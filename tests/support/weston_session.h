@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -23,6 +24,10 @@ class WestonSession {
   QString x_display() const { return x_display_; }
   // What weston wrote to its log so far.
   QString log() const;
+
+  // What the compositor shows, taken with weston's own screenshooter (it sees
+  // the windows where weston put them, which X cannot tell); null on failure.
+  QImage screenshot(QString* error = nullptr) const;
 
   // The environment of a program started in this session: no platform chosen
   // by the user, both displays set.

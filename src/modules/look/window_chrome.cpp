@@ -3,6 +3,7 @@
 #include "modules/look/icons.h"
 #include "platform/os.h"
 #include "platform/window_platform.h"
+#include "platform/x11_window.h"
 
 #include <QEvent>
 #include <QMouseEvent>
@@ -26,6 +27,26 @@ void apply_rounded_mask(QWidget* widget, int radius) {
   path.addRoundedRect(QRectF(widget->rect()), radius, radius);
   widget->setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
+
+constexpr const char* SKIPS_TASKBAR = "lumora_skips_taskbar";
+
+// Sets the skip-taskbar state each time the window is about to be mapped:
+// the window manager drops it whenever the window is withdrawn.
+class SkipTaskbarFilter : public QObject {
+ public:
+  explicit SkipTaskbarFilter(QWidget* widget) : QObject(widget), widget_(widget) { widget->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget_ && event->type() == QEvent::Show && widget_->windowHandle()) {
+      platform::skip_taskbar_x11(static_cast<std::uintptr_t>(widget_->winId()));
+    }
+    return false;
+  }
+
+ private:
+  QWidget* widget_;
+};
 
 class RoundedCornersFilter : public QObject {
  public:
@@ -215,6 +236,17 @@ void set_mac_floating(QWidget* widget, bool enabled) {
 
 void hide_from_taskbar(QWidget* widget) {
   if (!widget) return;
+  if (platform::x11_through_xwayland()) {
+    // Qt raises a tool window before mapping it; XWayland window managers that
+    // take the position only at the map (weston) then lose the position asked
+    // for and show the window blank. A window that asks to skip the taskbar is
+    // placed as asked and stays out of the taskbar all the same.
+    if (!widget->property(SKIPS_TASKBAR).toBool()) {
+      widget->setProperty(SKIPS_TASKBAR, true);
+      new SkipTaskbarFilter(widget);
+    }
+    return;
+  }
   const Qt::WindowFlags flags = widget->windowFlags();
   const Qt::WindowFlags wanted = flags | Qt::Tool;
   if (wanted != flags) widget->setWindowFlags(wanted);

@@ -30,7 +30,9 @@ void install_mac_floating_panel(QWidget* widget);
 // macOS: floating or normal window level, without touching Qt's window flags.
 void set_mac_floating(QWidget* widget, bool enabled);
 
-// Adds Qt::Tool so the window has no taskbar entry. Call before the first show.
+// Adds Qt::Tool so the window has no taskbar entry (through XWayland the
+// window asks the window manager to skip the taskbar instead). Call before the
+// first show.
 void hide_from_taskbar(QWidget* widget);
 
 // A small "x" button that closes `target`; the caller places it in a layout.

@@ -19,9 +19,8 @@ namespace lumora {
 
 ControlBar::ControlBar(QWidget* parent, double ui_alpha) : QWidget(parent) {
   enable_accessibility();
-  Qt::WindowFlags flags = Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
-  if (!platform::is_macos()) flags |= Qt::Tool;
-  setWindowFlags(flags);
+  setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  if (!platform::is_macos()) hide_from_taskbar(this);
   setAttribute(Qt::WA_TranslucentBackground);
   ui_alpha_ = ui_alpha;
   build();
@@ -63,6 +62,9 @@ void ControlBar::build() {
   connect(btn_settings, &QToolButton::clicked, this, &ControlBar::settings_requested);
   btn_end = mk_icon(QStringLiteral("power"), QStringLiteral("End session"));
   connect(btn_end, &QToolButton::clicked, this, &ControlBar::end_session_requested);
+  // No session yet. Hidden before the first show, so the bar is mapped at the
+  // width it keeps: some window managers take the position only at the map.
+  btn_end->hide();
   btn_quit = mk_icon(QStringLiteral("x"), QStringLiteral("Quit"), true);
   connect(btn_quit, &QToolButton::clicked, this, &ControlBar::quit_requested);
 

@@ -121,9 +121,9 @@ void MainWindow::init_window() {
   resize(620, 760);
   setMinimumSize(420, 360);
   Qt::WindowFlags flags = Qt::FramelessWindowHint;
-  if (!platform::is_macos()) flags |= Qt::Tool;
   if (settings_->get_bool(keys::ALWAYS_ON_TOP)) flags |= Qt::WindowStaysOnTopHint;
   setWindowFlags(flags);
+  if (!platform::is_macos()) hide_from_taskbar(this);
   setAttribute(Qt::WA_TranslucentBackground);
   setWindowOpacity(1.0);
   install_rounded_corners(this, 14);
