@@ -135,11 +135,10 @@ class WaylandSessionTest : public QObject {
 
   // X cannot tell where weston put a window, so the compositor's own
   // screenshot is read: the bar at the top centre of the 1920-pixel screen,
-  // the main window centred 12 pixels under it, both drawn.
-  void windows_are_placed_as_on_x11() {
-    QTRY_VERIFY(main_window_viewable());
-    QList<QRect> windows;
-    QTRY_VERIFY((windows = lumora_windows()).size() >= 2);
+  // the main window centred 12 pixels under it, both drawn. Empty when so.
+  QString misplaced() const {
+    const QList<QRect> windows = lumora_windows();
+    if (windows.size() < 2) return QStringLiteral("fewer than two windows");
     const QSize main = windows.first().size();
     const QSize bar = windows.last().size();
     const QRect bar_at(QPoint((1920 - bar.width()) / 2, 24), bar);
@@ -147,8 +146,7 @@ class WaylandSessionTest : public QObject {
 
     QString error;
     const QImage shot = weston_->screenshot(&error).convertToFormat(QImage::Format_RGB32);
-    QVERIFY2(!shot.isNull(), qPrintable(error));
-    QCOMPARE(shot.size(), QSize(1920, 1080));
+    if (shot.size() != QSize(1920, 1080)) return QStringLiteral("no screenshot: ") + error;
     // The windows' 1-pixel light borders and rounded corners stay out of the dark area.
     const QRect bar_drawn = dark_pixels(shot, QRect(0, 0, 1920, bar_at.bottom() + 6));
     const QRect main_drawn = dark_pixels(shot, QRect(0, bar_at.bottom() + 6, 1920, 1080 - bar_at.bottom() - 6));
@@ -159,19 +157,55 @@ class WaylandSessionTest : public QObject {
     auto text = [](const QRect& r) {
       return QStringLiteral("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
     };
-    QVERIFY2(near(bar_drawn, bar_at), qPrintable(QStringLiteral("bar drawn at %1, asked %2")
-                                                     .arg(text(bar_drawn), text(bar_at))));
-    QVERIFY2(near(main_drawn, main_at),
-             qPrintable(QStringLiteral("main window drawn at %1, asked %2").arg(text(main_drawn), text(main_at))));
+    if (!near(bar_drawn, bar_at)) return QStringLiteral("bar drawn at %1, asked %2").arg(text(bar_drawn), text(bar_at));
+    if (!near(main_drawn, main_at)) {
+      return QStringLiteral("main window drawn at %1, asked %2").arg(text(main_drawn), text(main_at));
+    }
+    return {};
+  }
+
+  static QString rects(const QList<QRect>& list) {
+    QStringList parts;
+    for (const QRect& r : list) parts << QStringLiteral("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+    return parts.join(QLatin1Char(' '));
+  }
+
+  // Where the compositor drew the bar and the main window.
+  QList<QRect> drawn() const {
+    const QImage shot = weston_->screenshot().convertToFormat(QImage::Format_RGB32);
+    if (shot.size() != QSize(1920, 1080)) return {};
+    return {dark_pixels(shot, QRect(0, 0, 1920, 76)), dark_pixels(shot, QRect(0, 76, 1920, 1004))};
+  }
+
+  void windows_are_placed_as_on_x11() {
+    QTRY_VERIFY(main_window_viewable());
+    QTRY_VERIFY(lumora_windows().size() >= 2);
+    const QString wrong = misplaced();
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
   }
 
   // Ctrl+Shift+H as the desktop reports it through the portal.
   void show_hide_hotkey_works_through_the_portal() {
     QTRY_VERIFY(main_window_viewable());
+    const QList<QRect> before = drawn();
+    QCOMPARE(before.size(), 2);
     QVERIFY(portal_->activate(QStringLiteral("toggle_window")));
     QTRY_VERIFY(!main_window_viewable());
     QVERIFY(portal_->activate(QStringLiteral("toggle_window")));
     QTRY_VERIFY(main_window_viewable());
+    // Shown again: the main window where it was, the bar centred again at the
+    // top; a second time too.
+    auto same_places = [&] {
+      const QList<QRect> now = drawn();
+      return now.size() == 2 && now[1] == before[1] && now[0].top() == before[0].top() &&
+             std::abs(now[0].center().x() - 960) <= 2;
+    };
+    QTRY_VERIFY2(same_places(), qPrintable(QStringLiteral("%1 then %2").arg(rects(before), rects(drawn()))));
+    QVERIFY(portal_->activate(QStringLiteral("toggle_window")));
+    QTRY_VERIFY(!main_window_viewable());
+    QVERIFY(portal_->activate(QStringLiteral("toggle_window")));
+    QTRY_VERIFY(main_window_viewable());
+    QTRY_VERIFY2(same_places(), qPrintable(QStringLiteral("%1 then %2").arg(rects(before), rects(drawn()))));
   }
 
   void screenshot_lands_as_the_next_free_number() {

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPolygon>
 #include <QRegion>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 #include <QWindow>
@@ -30,16 +31,25 @@ void apply_rounded_mask(QWidget* widget, int radius) {
 
 constexpr const char* SKIPS_TASKBAR = "lumora_skips_taskbar";
 
-// Sets the skip-taskbar state each time the window is about to be mapped:
-// the window manager drops it whenever the window is withdrawn.
+// Through XWayland: sets the skip-taskbar state each time the window is about
+// to be mapped (the window manager drops it whenever the window is withdrawn),
+// and maps a window shown again as a new X window: weston takes the position
+// of a window mapped a second time from its frame, 32 pixels up and to the
+// left, so each hide and show would walk it towards the corner.
 class SkipTaskbarFilter : public QObject {
  public:
   explicit SkipTaskbarFilter(QWidget* widget) : QObject(widget), widget_(widget) { widget->installEventFilter(this); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == widget_ && event->type() == QEvent::Show && widget_->windowHandle()) {
+    if (watched != widget_) return false;
+    if (event->type() == QEvent::Show && widget_->windowHandle()) {
       platform::skip_taskbar_x11(static_cast<std::uintptr_t>(widget_->winId()));
+    } else if (event->type() == QEvent::Hide && !event->spontaneous()) {
+      QTimer::singleShot(0, this, [this] {
+        QWindow* window = widget_->windowHandle();
+        if (window && window->handle() && !widget_->isVisible()) window->destroy();
+      });
     }
     return false;
   }

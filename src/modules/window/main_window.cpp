@@ -593,8 +593,10 @@ void MainWindow::toggle_visibility() {
     return;
   }
   show();
-  control_bar_->show();
+  // Placed before it is mapped: some window managers (weston through XWayland)
+  // take a position only when the window appears.
   position_control_bar();
+  control_bar_->show();
   for (const QPointer<QWidget>& w : was_visible_extras_) {
     if (!w) continue;
     w->show();
@@ -615,8 +617,8 @@ void MainWindow::toggle_visibility() {
 void MainWindow::focus_app_from_anywhere() {
   if (!isVisible()) {
     show();
-    control_bar_->show();
     position_control_bar();
+    control_bar_->show();
   }
   force_foreground(this);
   QTimer::singleShot(50, this, &MainWindow::focus_composer);
