@@ -11,7 +11,6 @@
 #include <QPointer>
 #include <QPolygon>
 #include <QRegion>
-#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 #include <QWindow>
@@ -46,10 +45,9 @@ class SkipTaskbarFilter : public QObject {
     if (event->type() == QEvent::Show && widget_->windowHandle()) {
       platform::skip_taskbar_x11(static_cast<std::uintptr_t>(widget_->winId()));
     } else if (event->type() == QEvent::Hide && !event->spontaneous()) {
-      QTimer::singleShot(0, this, [this] {
-        QWindow* window = widget_->windowHandle();
-        if (window && window->handle() && !widget_->isVisible()) window->destroy();
-      });
+      // At once: a move made before the next show must reach no X window.
+      QWindow* window = widget_->windowHandle();
+      if (window && window->handle()) window->destroy();
     }
     return false;
   }

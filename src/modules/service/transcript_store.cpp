@@ -10,7 +10,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace lumora {
 
@@ -88,17 +93,24 @@ QString write_under_free_name(const QString& path, const QByteArray& bytes, QStr
     QFile::remove(temp);
     return fail(QStringLiteral("cannot write %1: %2").arg(temp, why));
   }
-  // The rename never replaces an existing file, so two writers racing for one
-  // name both end up with a file of their own.
+  // A hard link never replaces an existing file, so two writers racing for one
+  // name both end up with a file of their own. (QFile::rename is no help here:
+  // when the name is taken between its check and its rename, it falls back to
+  // copying over the other writer's file.)
+  const QByteArray temp_path = QFile::encodeName(temp);
   for (int n = 0; n < 1000; ++n) {
     const QString candidate = n == 0 ? path : stem + QStringLiteral("_%1").arg(n, 3, 10, QLatin1Char('0')) + suffix;
     if (QFile::exists(candidate)) continue;
-    QFile file(temp);
-    if (file.rename(candidate)) return candidate;
-    if (!QFile::exists(candidate)) {
-      why = file.errorString();
-      break;
+    if (::link(temp_path.constData(), QFile::encodeName(candidate).constData()) == 0) {
+      ::unlink(temp_path.constData());
+      return candidate;
     }
+    if (errno == EEXIST) continue;
+    // A file system without hard links: a plain rename, which only two writers
+    // in the same instant could race.
+    if (::rename(temp_path.constData(), QFile::encodeName(candidate).constData()) == 0) return candidate;
+    why = QString::fromLocal8Bit(std::strerror(errno));
+    break;
   }
   QFile::remove(temp);
   return fail(why.isEmpty() ? QStringLiteral("no free name") : why);
