@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -34,6 +36,19 @@ void settle(int ms = 300) {
     // Outside a running event loop deleteLater waits for this.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+}
+
+// The allocator's view: bytes handed out and bytes free inside the heap. What
+// a clear leaves above the empty chat is either still in use (caches) or free
+// space the allocator cannot give back (holes between live blocks).
+struct Heap {
+  double in_use_mb;
+  double free_mb;
+};
+
+Heap heap() {
+  const struct mallinfo2 m = mallinfo2();
+  return {double(m.uordblks) / 1048576.0, double(m.fordblks) / 1048576.0};
 }
 
 QString answer(int i) {
@@ -61,6 +76,7 @@ int main(int argc, char** argv) {
   view.show();
   settle();
   const long empty = pss_kb();
+  const Heap empty_heap = heap();
   for (int i = 0; i < QUESTIONS; ++i) {
     view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("How would you make a slow program fast? (%1)").arg(i));
     auto b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
@@ -75,6 +91,7 @@ int main(int argc, char** argv) {
   const long cleared = pss_kb();
   platform::release_free_memory();
   const long trimmed = pss_kb();
+  const Heap cleared_heap = heap();
 
   // The floor: the same text in one plain label per bubble, in a scroll area
   // of the same size.
@@ -103,6 +120,9 @@ int main(int argc, char** argv) {
   std::printf("  chat view: %.1f kB per question and answer (PSS %ld -> %ld kB)\n",
               double(full - empty) / QUESTIONS, empty, full);
   std::printf("  cleared: PSS %ld kB, %ld kB once freed memory is handed back\n", cleared, trimmed);
+  std::printf("  heap: %.1f MB in use and %.1f MB free inside it with the empty chat; %.1f MB in use and %.1f MB "
+              "free once cleared and handed back\n",
+              empty_heap.in_use_mb, empty_heap.free_mb, cleared_heap.in_use_mb, cleared_heap.free_mb);
   std::printf("  floor, plain labels: %.1f kB per question and answer\n", double(plain_full - plain_empty) / QUESTIONS);
   return 0;
 }
