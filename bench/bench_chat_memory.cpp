@@ -15,7 +15,6 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
-#include <malloc.h>
 
 #include <cstdio>
 #include <memory>
@@ -36,19 +35,6 @@ void settle(int ms = 300) {
     // Outside a running event loop deleteLater waits for this.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
-}
-
-// The allocator's view: bytes handed out and bytes free inside the heap. What
-// a clear leaves above the empty chat is either still in use (caches) or free
-// space the allocator cannot give back (holes between live blocks).
-struct Heap {
-  double in_use_mb;
-  double free_mb;
-};
-
-Heap heap() {
-  const struct mallinfo2 m = mallinfo2();
-  return {double(m.uordblks) / 1048576.0, double(m.fordblks) / 1048576.0};
 }
 
 QString answer(int i) {
@@ -76,7 +62,7 @@ int main(int argc, char** argv) {
   view.show();
   settle();
   const long empty = pss_kb();
-  const Heap empty_heap = heap();
+  const bench::Heap empty_heap = bench::heap();
   for (int i = 0; i < QUESTIONS; ++i) {
     view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("How would you make a slow program fast? (%1)").arg(i));
     auto b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
@@ -91,7 +77,7 @@ int main(int argc, char** argv) {
   const long cleared = pss_kb();
   platform::release_free_memory();
   const long trimmed = pss_kb();
-  const Heap cleared_heap = heap();
+  const bench::Heap cleared_heap = bench::heap();
 
   // The floor: the same text in one plain label per bubble, in a scroll area
   // of the same size.

@@ -387,7 +387,10 @@ int main(int argc, char** argv) {
   const double floor_whole = set_markdown_ms(answer);
   std::printf("floor: QTextDocument::setMarkdown of the whole answer: %.2f ms\n", floor_whole);
 
+  // --quick: only the one-piece-per-tick run, for comparing a change.
+  const bool quick = argc > 1 && QByteArray(argv[1]) == "--quick";
   for (int per_tick : {1, 2, 4}) {
+    if (quick && per_tick > 1) break;
     const Run r = stream(pieces, per_tick);
     std::printf(
         "%d piece(s) per tick: %d ticks, %d renders\n"
@@ -400,6 +403,7 @@ int main(int argc, char** argv) {
         r.total_ms / floor_whole, verdict(r.total_ms, TOTAL_BUDGET_MS), r.flush_ms, r.layout_ms, r.paint_ms);
   }
 
+  if (quick) return 0;
   for (double interval : {1.0, 20.0}) {
     const QString title = QStringLiteral("one piece every %1 ms, the view's own timer").arg(interval);
     print_clocked(qPrintable(title), stream_clocked({pieces}, interval), floor_whole, true);

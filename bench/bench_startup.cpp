@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -41,6 +42,7 @@ int run_minimal(int argc, char** argv) {
 struct Sample {
   double first_paint_ms = -1;
   long pss_kb = -1;
+  QMap<QString, long> maps;
 };
 
 Sample measure(const QString& program, const QStringList& args, const QByteArray& marker) {
@@ -69,6 +71,7 @@ Sample measure(const QString& program, const QStringList& args, const QByteArray
   idle.start();
   while (idle.elapsed() < 1500) p.waitForReadyRead(50);
   s.pss_kb = lumora::bench::pss_kb(p.processId());
+  s.maps = lumora::bench::pss_by_mapping(p.processId());
   p.kill();
   p.waitForFinished(5000);
   return s;
@@ -84,17 +87,26 @@ int main(int argc, char** argv) {
 
   double best_app = 1e9, best_min = 1e9;
   long pss_app = -1, pss_min = -1;
+  QMap<QString, long> maps_app, maps_min;
   for (int i = 0; i < RUNS; ++i) {
     const Sample m = measure(self, {QStringLiteral("--minimal")}, "first paint");
     const Sample a = measure(lumora, {}, "First paint");
     if (m.first_paint_ms > 0) best_min = std::min(best_min, m.first_paint_ms);
     if (a.first_paint_ms > 0) best_app = std::min(best_app, a.first_paint_ms);
-    pss_min = std::max(pss_min, m.pss_kb);
-    pss_app = std::max(pss_app, a.pss_kb);
+    if (m.pss_kb > pss_min) {
+      pss_min = m.pss_kb;
+      maps_min = m.maps;
+    }
+    if (a.pss_kb > pss_app) {
+      pss_app = a.pss_kb;
+      maps_app = a.maps;
+    }
   }
   std::printf("start to first paint: lumora %.1f ms, minimal Qt window %.1f ms, ratio %.2f (budget 2.00)\n", best_app,
               best_min, best_app / best_min);
   std::printf("idle PSS: lumora %.1f MB, minimal Qt window %.1f MB, ratio %.2f (budget 2.00)\n", pss_app / 1024.0,
               pss_min / 1024.0, double(pss_app) / double(pss_min));
+  std::printf("  where lumora's idle PSS goes beyond the minimal window's (kB, mapping):\n%s",
+              qPrintable(lumora::bench::pss_changes(maps_min, maps_app, 16)));
   return 0;
 }

@@ -2,7 +2,8 @@
 // pauses between them play into the null sink while the main window listens
 // to the system audio, against the stand-in service. Reports the utterances
 // played, the segments dispatched and the segments that reached the service,
-// PSS at the start and at the end, and the interface thread's longest stall.
+// PSS at launch, after each clear of the chat and at the end, and the
+// interface thread's longest stall.
 // Not part of CI or of the default benchmark run: scripts/bench --long [MINUTES].
 // Run inside tests/support/test-env (X server, Secret Service, PulseAudio).
 #include "bench_support.h"
@@ -59,8 +60,9 @@ bool run(const QString& program, const QStringList& args) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const double minutes = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 30.0;
-  if (!(minutes > 0)) {
-    std::fprintf(stderr, "usage: lumora-long-listen [MINUTES]\n");
+  const double cycle_minutes = argc > 2 ? QString::fromLocal8Bit(argv[2]).toDouble() : 5.0;
+  if (!(minutes > 0) || !(cycle_minutes > 0)) {
+    std::fprintf(stderr, "usage: lumora-long-listen [MINUTES [MINUTES_BETWEEN_CLEARS]]\n");
     return 2;
   }
   if (qEnvironmentVariableIsEmpty("LUMORA_TEST_ENV")) {
@@ -144,11 +146,12 @@ int main(int argc, char** argv) {
     longest_stall_ms = std::max(longest_stall_ms, tick_clock.restart() - 10);
   });
 
-  // Let the first answers settle, then take the starting figures.
+  // Figures at launch, once the session has started and before any speech.
   QElapsedTimer settle;
   settle.start();
   while (settle.elapsed() < 3000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  const long pss_start = pss_kb();
+  const long pss_launch = pss_kb();
+  const QMap<QString, long> maps_launch = bench::pss_by_mapping();
   tick_clock.start();
   ticker.start(10);
 
@@ -169,21 +172,40 @@ int main(int argc, char** argv) {
   });
 
   // The chat keeps every bubble until the user clears it; it is cleared every
-  // 5 minutes here, so what the figures show is what else the run keeps.
-  QTimer clear;
-  QObject::connect(&clear, &QTimer::timeout, [&] { window->clear_chat(); });
-  clear.start(5 * 60 * 1000);
-  QTimer progress;
+  // cycle here, and the figures are read once the cleared bubbles are gone and
+  // freed memory is handed back, so they show what else the run keeps. The
+  // first cycle is the warm-up: it touches the fonts, glyph caches, TLS state
+  // and allocator pools that any first answer needs; the starting figures are
+  // read after it, and every later cycle is compared with them.
+  struct Sample {
+    double minute = 0;
+    long pss = -1;
+    bench::Heap heap;
+  };
+  QList<Sample> after_clear;
+  long pss_start = -1;
+  QMap<QString, long> maps_start;
+  bench::Heap heap_start;
   QElapsedTimer clock;
   clock.start();
-  // The first minutes fill the allocator's pools, the audio buffers and the
-  // chat's caches; what is kept after that is what would grow without bound.
-  long pss_warm = -1;
-  long pss_peak = pss_start;
+  QTimer clear;
+  QObject::connect(&clear, &QTimer::timeout, [&] {
+    window->clear_chat();
+    QTimer::singleShot(2 * MainWindow::RELEASE_MEMORY_DELAY_MS + 500, &app, [&] {
+      after_clear.append({double(clock.elapsed()) / 60000.0, pss_kb(), bench::heap()});
+      if (pss_start < 0) {
+        pss_start = after_clear.last().pss;
+        maps_start = bench::pss_by_mapping();
+        heap_start = after_clear.last().heap;
+      }
+    });
+  });
+  clear.start(static_cast<int>(cycle_minutes * 60 * 1000));
+  QTimer progress;
+  long pss_peak = pss_launch;
   QObject::connect(&progress, &QTimer::timeout, [&] {
     const long pss = pss_kb();
     pss_peak = std::max(pss_peak, pss);
-    if (clock.elapsed() >= 5 * 60 * 1000 && pss_warm < 0) pss_warm = pss;
     std::printf("%5.1f min: played %d, dispatched %d, reached the service %d, answered %d, PSS %ld kB, "
                 "longest stall %lld ms\n",
                 double(clock.elapsed()) / 60000.0, played.load(), dispatched, received.load(), answered, pss,
@@ -207,25 +229,39 @@ int main(int argc, char** argv) {
   while (drain.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   window->clear_chat();
   // The cleared bubbles are deleted and their memory handed back shortly after.
+  // The event loop has returned, so deferred deletions are sent by hand.
   drain.start();
   while (drain.elapsed() < 2 * MainWindow::RELEASE_MEMORY_DELAY_MS + 500) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   const long pss_end = pss_kb();
+  const QMap<QString, long> maps_end = bench::pss_by_mapping();
+  const bench::Heap heap_end = bench::heap();
 
   std::printf("\nlong listening run, %.1f minutes\n", double(clock.elapsed()) / 60000.0);
   std::printf("  utterances played          %d\n", played.load());
   std::printf("  segments dispatched        %d\n", dispatched);
   std::printf("  segments reached service   %d\n", received.load());
   std::printf("  transcriptions received    %d (errors %d)\n", answered, errors);
-  std::printf("  PSS start                  %ld kB\n", pss_start);
-  std::printf("  PSS end                    %ld kB (%+.1f %%), %ld kB before the last clear\n", pss_end,
-              pss_start > 0 ? 100.0 * double(pss_end - pss_start) / double(pss_start) : 0.0, pss_end_with_chat);
-  if (pss_warm > 0) {
-    std::printf("  PSS after 5 minutes        %ld kB; end %+.1f %% from there\n", pss_warm,
-                100.0 * double(pss_end - pss_warm) / double(pss_warm));
+  std::printf("  PSS at launch              %ld kB (session started, before any speech)\n", pss_launch);
+  std::printf("  PSS after each clear       ");
+  for (const Sample& c : after_clear) std::printf("%.0f min %ld kB; ", c.minute, c.pss);
+  std::printf("end %ld kB\n", pss_end);
+  std::printf("  PSS end                    %ld kB, %ld kB before the last clear; %+.1f %% from launch\n", pss_end,
+              pss_end_with_chat, 100.0 * double(pss_end - pss_launch) / double(pss_launch));
+  if (pss_start > 0) {
+    const double change = 100.0 * double(pss_end - pss_start) / double(pss_start);
+    std::printf("  PSS start (after warm-up)  %ld kB; end %+.1f %% from there (budget 10 %%) %s\n", pss_start, change,
+                std::abs(change) <= 10.0 ? "ok" : "OVER BUDGET");
+    std::printf("  heap in use / free inside  %.1f / %.1f MB at the start, %.1f / %.1f MB at the end\n",
+                heap_start.in_use_mb, heap_start.free_mb, heap_end.in_use_mb, heap_end.free_mb);
+    std::printf("  PSS change by mapping, start to end:\n%s", qPrintable(bench::pss_changes(maps_start, maps_end)));
+  } else {
+    std::printf("  no starting figure: the run ended within its first cycle of %.1f minutes\n", cycle_minutes);
   }
   std::printf("  PSS peak (minute samples)  %ld kB\n", pss_peak);
+  std::printf("  PSS change by mapping, launch to end:\n%s", qPrintable(bench::pss_changes(maps_launch, maps_end)));
   std::printf("  longest interface stall    %lld ms\n", static_cast<long long>(longest_stall_ms));
   window.reset();
   clear_credentials();
