@@ -2,12 +2,14 @@
 // scripts/package does for a Release build, unpacks it and checks what a user
 // gets from installing it.
 #include "support/app_process.h"
+#include "support/documents.h"
 #include "support/temp_home.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QImage>
+#include <QLibrary>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -47,6 +49,7 @@ QList<QPair<QString, int>> expected_files() {
       {"usr/share/icons/hicolor/scalable/apps/lumora.svg", 0},
       {"usr/share/metainfo/lumora.metainfo.xml", 0},
       {"usr/share/doc/lumora/README.md", 0},
+      {"usr/" LUMORA_MODULE_INSTALL_DIR "/lumora_pdf_text.so", 0},
   };
   for (int size : {16, 32, 48, 64, 128, 256}) {
     files.append({QStringLiteral("usr/share/icons/hicolor/%1x%1/apps/lumora.png").arg(size), size});
@@ -203,7 +206,7 @@ class PackageTest : public QObject {
   void dependencies_data() {
     QTest::addColumn<QString>("package");
     for (const char* name : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6svg6", "libcurl4", "libportaudio2",
-                             "libpulse0", "libsecret-1-0"}) {
+                             "libpulse0", "libsecret-1-0", "libpoppler-cpp0v5"}) {
       QTest::newRow(name) << name;
     }
   }
@@ -212,6 +215,32 @@ class PackageTest : public QObject {
     QFETCH(QString, package);
     const Run r = run(QStringLiteral("dpkg-deb"), {"-f", deb_, "Depends"});
     QVERIFY2(dependency_names(QString::fromUtf8(r.out)).contains(package), r.out);
+  }
+
+  // The PDF reader that the program loads on first use is in the package,
+  // where the program looks for it, and reads a PDF.
+  void pdf_reader_module_reads_a_pdf() {
+    const QDir bin(unpacked("usr/bin"));
+    const QString path =
+        QDir::cleanPath(bin.filePath(QStringLiteral(LUMORA_MODULE_DIR_FROM_BIN "/lumora_pdf_text.so")));
+    QCOMPARE(path, QDir::cleanPath(unpacked("usr/" LUMORA_MODULE_INSTALL_DIR "/lumora_pdf_text.so")));
+    QLibrary module(path);
+    QVERIFY2(module.load(), qPrintable(module.errorString()));
+    using Text = int (*)(const char*, char**, char**);
+    using Free = void (*)(char*);
+    const auto text = reinterpret_cast<Text>(module.resolve("lumora_pdf_text"));
+    const auto free = reinterpret_cast<Free>(module.resolve("lumora_pdf_free"));
+    QVERIFY(text && free);
+    const QString pdf = work_.filePath("cv.pdf");
+    QVERIFY(lumora::test::write_file(pdf, lumora::test::make_pdf({"Page one", "Page two"})));
+    char* out = nullptr;
+    char* error = nullptr;
+    QCOMPARE(text(QFile::encodeName(pdf).constData(), &out, &error), 0);
+    QCOMPARE(QString::fromUtf8(out), QStringLiteral("Page one\nPage two"));
+    free(out);
+    QCOMPARE(text(QFile::encodeName(work_.filePath("missing.pdf")).constData(), &out, &error), 1);
+    QCOMPARE(QString::fromUtf8(error), QStringLiteral("cannot open the PDF document"));
+    free(error);
   }
 
   // --version and --help print and end before the data home, the log or the

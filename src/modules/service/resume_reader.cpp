@@ -4,15 +4,15 @@
 #include "modules/core/logging.h"
 #include "platform/os.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibrary>
 #include <QSaveFile>
 #include <QStringList>
 #include <QXmlStreamReader>
 
-#include <poppler-document.h>
-#include <poppler-page.h>
 #include <zip.h>
 
 #include <exception>
@@ -28,32 +28,76 @@ const Log FILES_LOG{"modules.resume_reader"};
 
 }  // namespace
 
-std::optional<QString> read_pdf(const QString& path, QString* error) {
-  const QByteArray native = QFile::encodeName(path);
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(native.toStdString()));
-  if (!doc) {
-    *error = QStringLiteral("cannot open the PDF document");
-    return std::nullopt;
-  }
-  if (doc->is_locked()) {
-    *error = QStringLiteral("the PDF document is locked");
-    return std::nullopt;
-  }
-  QStringList pages;
-  for (int i = 0; i < doc->pages(); ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) {
-      pages.append(QString());
-      continue;
+namespace {
+
+using PdfText = int (*)(const char*, char**, char**);
+using PdfFree = void (*)(char*);
+
+struct PdfModule {
+  PdfText text = nullptr;
+  PdfFree free = nullptr;
+  QString error;
+};
+
+// The PDF reader lives in a module of its own, loaded on first use from beside
+// the program, from where the package installs it, or from the build tree
+// above a test's folder. Only the program's own folders are searched.
+const PdfModule& pdf_module() {
+  static const PdfModule module = [] {
+    PdfModule m;
+    const QDir bin(QCoreApplication::applicationDirPath());
+    const QStringList dirs{bin.path(), bin.filePath(QStringLiteral(LUMORA_MODULE_DIR_FROM_BIN)),
+                           bin.filePath(QStringLiteral(".."))};
+    QStringList tried;
+    for (const QString& dir : dirs) {
+      const QString path = QDir::cleanPath(QDir(dir).filePath(QStringLiteral(LUMORA_PDF_MODULE_FILE)));
+      if (!QFileInfo::exists(path)) continue;
+      auto* lib = new QLibrary(path);
+      lib->setLoadHints(QLibrary::ResolveAllSymbolsHint);
+      if (!lib->load()) {
+        tried << lib->errorString();
+        delete lib;
+        continue;
+      }
+      m.text = reinterpret_cast<PdfText>(lib->resolve("lumora_pdf_text"));
+      m.free = reinterpret_cast<PdfFree>(lib->resolve("lumora_pdf_free"));
+      if (m.text && m.free) {
+        FILES_LOG.info(QStringLiteral("PDF reader loaded from %1").arg(path));
+        return m;  // kept loaded for the rest of the run
+      }
+      m.text = nullptr;
+      m.free = nullptr;
+      tried << QStringLiteral("%1 is not the PDF reader").arg(path);
+      lib->unload();
+      delete lib;
     }
-    const poppler::byte_array bytes = page->text().to_utf8();
-    QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    // Poppler ends a page with a line break and a form feed; pages are joined by "\n".
-    while (text.endsWith(QLatin1Char('\f'))) text.chop(1);
-    if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
-    pages.append(text);
+    m.error = tried.isEmpty() ? QStringLiteral("the PDF reader (%1) is not installed").arg(LUMORA_PDF_MODULE_FILE)
+                              : tried.join(QStringLiteral("; "));
+    return m;
+  }();
+  return module;
+}
+
+}  // namespace
+
+std::optional<QString> read_pdf(const QString& path, QString* error) {
+  const PdfModule& module = pdf_module();
+  if (!module.text) {
+    *error = module.error;
+    return std::nullopt;
   }
-  return pages.join(QLatin1Char('\n'));
+  char* text = nullptr;
+  char* why = nullptr;
+  const int status = module.text(QFile::encodeName(path).constData(), &text, &why);
+  std::optional<QString> out;
+  if (status == 0 && text) {
+    out = QString::fromUtf8(text);
+  } else {
+    *error = why ? QString::fromUtf8(why) : QStringLiteral("the PDF reader failed");
+  }
+  module.free(text);
+  module.free(why);
+  return out;
 }
 
 std::optional<QString> read_docx(const QString& path, QString* error) {
