@@ -26,10 +26,6 @@ namespace {
 const Log LOG{"modules.api_client"};
 const Log FILES_LOG{"modules.resume_reader"};
 
-}  // namespace
-
-namespace {
-
 using PdfText = int (*)(const char*, char**, char**);
 using PdfFree = void (*)(char*);
 
@@ -52,24 +48,22 @@ const PdfModule& pdf_module() {
     for (const QString& dir : dirs) {
       const QString path = QDir::cleanPath(QDir(dir).filePath(QStringLiteral(LUMORA_PDF_MODULE_FILE)));
       if (!QFileInfo::exists(path)) continue;
-      auto* lib = new QLibrary(path);
-      lib->setLoadHints(QLibrary::ResolveAllSymbolsHint);
-      if (!lib->load()) {
-        tried << lib->errorString();
-        delete lib;
+      // A loaded library stays loaded when its QLibrary goes away.
+      QLibrary lib(path);
+      if (!lib.load()) {
+        tried << lib.errorString();
         continue;
       }
-      m.text = reinterpret_cast<PdfText>(lib->resolve("lumora_pdf_text"));
-      m.free = reinterpret_cast<PdfFree>(lib->resolve("lumora_pdf_free"));
+      m.text = reinterpret_cast<PdfText>(lib.resolve("lumora_pdf_text"));
+      m.free = reinterpret_cast<PdfFree>(lib.resolve("lumora_pdf_free"));
       if (m.text && m.free) {
         FILES_LOG.info(QStringLiteral("PDF reader loaded from %1").arg(path));
-        return m;  // kept loaded for the rest of the run
+        return m;
       }
       m.text = nullptr;
       m.free = nullptr;
       tried << QStringLiteral("%1 is not the PDF reader").arg(path);
-      lib->unload();
-      delete lib;
+      lib.unload();
     }
     m.error = tried.isEmpty() ? QStringLiteral("the PDF reader (%1) is not installed").arg(LUMORA_PDF_MODULE_FILE)
                               : tried.join(QStringLiteral("; "));
