@@ -151,6 +151,8 @@ struct Run {
 
 Run stream(const QStringList& pieces, int pieces_per_tick) {
   ChatView view(QStringLiteral("dark"), nullptr, 0.92);
+  // As in the main window, which paints this colour behind the chat.
+  view.set_backdrop(surface_color(QStringLiteral("dark"), 0.92));
   view.resize(760, 900);
   view.show();
   QApplication::processEvents();
@@ -231,6 +233,8 @@ QString sent_text(const QString& md) {
 // taking turns, from a worker thread through queued calls.
 Clocked stream_clocked(const QList<QStringList>& answers, double interval_ms) {
   ChatView view(QStringLiteral("dark"), nullptr, 0.92);
+  // As in the main window, which paints this colour behind the chat.
+  view.set_backdrop(surface_color(QStringLiteral("dark"), 0.92));
   view.resize(760, 900);
   view.show();
   QApplication::processEvents();

@@ -5,6 +5,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPainter>
+#include <QScreen>
+#include <QVBoxLayout>
 #include <QScrollBar>
 #include <QGlyphRun>
 #include <QRawFont>
@@ -511,6 +514,99 @@ class TestChatView : public QObject {
     view.add_bubble(QStringLiteral("You"), QStringLiteral("next"));
     QTRY_COMPARE(bar->value(), bar->maximum());
     QVERIFY(bar->maximum() > 0);
+  }
+
+  // Streaming paints only what changed and scrolls by moving drawn pixels;
+  // what is on screen must still be exactly what a full repaint draws: text,
+  // growing cards and code blocks, their corners, and the backdrop.
+  void streamed_frames_match_a_full_repaint() {
+    qApp->setStyleSheet(app_stylesheet(QStringLiteral("dark"), 0.92));
+    QWidget window;
+    window.setObjectName(QStringLiteral("main_surface"));
+    window.setAttribute(Qt::WA_StyledBackground);
+    window.setAttribute(Qt::WA_TranslucentBackground);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new ChatView(QStringLiteral("dark"), &window, 0.92);
+    view->set_backdrop(surface_color(QStringLiteral("dark"), 0.92));
+    layout->addWidget(view);
+    window.resize(520, 420);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    view->add_bubble(QStringLiteral("You"), QStringLiteral("How would you design it?"));
+    BubblePtr b = view->add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+
+    QString answer;
+    for (int i = 0; i < 4; ++i) {
+      answer += QStringLiteral("Paragraph %1 walks through the **design** with `code` and a [link](https://example.org). ")
+                    .arg(i)
+                    .repeated(3) +
+                QStringLiteral("\n\n- a point\n- another point\n\n```cpp\nint x = %1;\nint y = x * 2;\n```\n\n").arg(i);
+    }
+    const auto on_screen = [&] { return window.screen()->grabWindow(window.winId()).toImage(); };
+    const auto matches_full_repaint = [&](const char* when) {
+      QTRY_VERIFY(!b->pending);
+      QCoreApplication::processEvents();
+      const QImage shown = on_screen();
+      window.repaint();
+      const QImage full = on_screen();
+      if (shown != full) {
+        shown.save(QDir::temp().filePath(QStringLiteral("chat_shown.png")));
+        full.save(QDir::temp().filePath(QStringLiteral("chat_full.png")));
+      }
+      QVERIFY2(shown == full, when);
+    };
+    QScrollBar* bar = view->verticalScrollBar();
+    view->append_text(b, QStringLiteral("Start"));
+    QTRY_VERIFY(!b->pending);
+    window.repaint();
+    view->append_text(b, QStringLiteral(" more"));
+    matches_full_repaint("one word more");
+    for (qsizetype i = 0; i < answer.size(); i += 9) {
+      view->append_text(b, answer.mid(i, 9));
+      QTRY_VERIFY(!b->pending);
+      if (i % 180 == 0) matches_full_repaint("while following the bottom");
+    }
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    // Scrolled up, text keeps arriving below the view.
+    bar->setValue(bar->maximum() / 2);
+    for (int i = 0; i < 20; ++i) view->append_text(b, QStringLiteral("more words "));
+    matches_full_repaint("scrolled up");
+    bar->setValue(bar->maximum());
+    view->append_text(b, QStringLiteral("\n\nThe end."));
+    view->finalize(b);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    matches_full_repaint("after the end");
+    qApp->setStyleSheet(QString());
+  }
+
+  // The chat paints its backdrop itself; it must be the main surface's colour to the bit.
+  void backdrop_is_the_surface_colour_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<double>("alpha");
+    for (const double alpha : {0.3, 0.55, 0.85, 0.92, 0.95, 1.0}) {
+      QTest::addRow("dark %.2f", alpha) << QStringLiteral("dark") << alpha;
+      QTest::addRow("light %.2f", alpha) << QStringLiteral("light") << alpha;
+    }
+  }
+  void backdrop_is_the_surface_colour() {
+    QFETCH(QString, theme);
+    QFETCH(double, alpha);
+    QWidget surface;
+    surface.setObjectName(QStringLiteral("main_surface"));
+    surface.setAttribute(Qt::WA_StyledBackground);
+    surface.setStyleSheet(app_stylesheet(theme, alpha));
+    surface.resize(8, 8);
+    QImage painted(8, 8, QImage::Format_ARGB32_Premultiplied);
+    painted.fill(Qt::transparent);
+    surface.render(&painted, QPoint(), QRegion(), QWidget::RenderFlags());
+    QImage filled(8, 8, QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&filled);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(filled.rect(), surface_color(theme, alpha));
+    p.end();
+    QCOMPARE(filled.pixel(4, 4), painted.pixel(4, 4));
   }
 
   void clear_while_streaming() {

@@ -1,7 +1,9 @@
 #include "modules/chat/reply_segments.h"
 #include "modules/look/theme.h"
 
+#include <QAccessible>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScrollBar>
@@ -81,6 +83,17 @@ char* toString(const Segments& segments) {
 }
 }  // namespace QTest
 
+// Takes the place of the system's browser.
+class UrlRecorder : public QObject {
+  Q_OBJECT
+
+ public:
+  QList<QUrl> opened;
+
+ public Q_SLOTS:
+  void open(const QUrl& url) { opened.append(url); }
+};
+
 class TestReplySegments : public QObject {
   Q_OBJECT
 
@@ -139,11 +152,9 @@ class TestReplySegments : public QObject {
 
   void text_segment_renders_markdown() {
     TextSegment seg;
-    QLabel* label = seg.pieces().first();
-    QCOMPARE(label->textFormat(), Qt::RichText);
-    QVERIFY(label->wordWrap());
-    QVERIFY(label->openExternalLinks());
-    QCOMPARE(label->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    MarkdownPiece* piece = seg.pieces().first();
+    QVERIFY(piece->hasHeightForWidth());
+    QCOMPARE(piece->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
     seg.set_markdown(
         QStringLiteral("First **bold** paragraph.\n\nSecond with a [link](https://example.org).\n\n- a\n"));
     const QString html = seg.html();
@@ -165,7 +176,7 @@ class TestReplySegments : public QObject {
   void text_segment_skips_unchanged_text() {
     TextSegment seg;
     seg.set_markdown(QStringLiteral("same"));
-    seg.pieces().first()->setText(QStringLiteral("sentinel"));
+    seg.pieces().first()->set_html(QStringLiteral("sentinel"));
     seg.set_markdown(QStringLiteral("same"));
     QCOMPARE(seg.html(), QStringLiteral("sentinel"));
     seg.set_markdown(QStringLiteral("other"));
@@ -233,11 +244,11 @@ class TestReplySegments : public QObject {
     for (MarkdownPiece* p : pieces) joined += p->source();
     QCOMPARE(joined, md);
     QVERIFY(seg.html().contains(QStringLiteral("Paragraph 11")));
-    pieces.first()->setText(QStringLiteral("sentinel"));
+    pieces.first()->set_html(QStringLiteral("sentinel"));
     seg.set_markdown(md + QStringLiteral("A tail that keeps growing"));
     QCOMPARE(seg.pieces().mid(0, pieces.size()), pieces);
-    QCOMPARE(pieces.first()->text(), QStringLiteral("sentinel"));
-    QVERIFY(seg.pieces().last()->text().contains(QStringLiteral("keeps growing")));
+    QCOMPARE(pieces.first()->html(), QStringLiteral("sentinel"));
+    QVERIFY(seg.pieces().last()->html().contains(QStringLiteral("keeps growing")));
     // Shrinking back to one short paragraph leaves one piece.
     seg.set_markdown(QStringLiteral("short"));
     QTRY_COMPARE(seg.findChildren<MarkdownPiece*>().size(), 1);
@@ -276,11 +287,55 @@ class TestReplySegments : public QObject {
     QVERIFY(seg.sizeHint().width() > short_width);
     QVERIFY(seg.sizeHint().width() <= 80 * seg.pieces().first()->fontMetrics().averageCharWidth());
     const int before = seg.heightForWidth(300);
-    seg.setStyleSheet(QStringLiteral("QLabel { font-size: 30px; }"));
+    seg.setStyleSheet(QStringLiteral("lumora--MarkdownPiece { font-size: 30px; }"));
     QVERIFY(seg.heightForWidth(300) > before);
     const int bigger = seg.heightForWidth(300);
     seg.pieces().first()->setContentsMargins(0, 20, 0, 20);
     QVERIFY(seg.heightForWidth(300) >= bigger + 40);
+  }
+
+  // Answers are read, selected and copied, and their links opened, with the mouse and keys.
+  void piece_selects_copies_and_opens_links() {
+    TextSegment seg;
+    seg.resize(400, 200);
+    seg.set_markdown(QStringLiteral("Alpha beta gamma and [the site](https://example.org/x) here."));
+    seg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&seg));
+    MarkdownPiece* piece = seg.pieces().first();
+    QTRY_VERIFY(piece->height() > 0);
+    QCOMPARE(piece->plain_text(), QStringLiteral("Alpha beta gamma and the site here."));
+
+    // Read as static text by assistive tools.
+    QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(piece);
+    QVERIFY(a11y);
+    QCOMPARE(a11y->role(), QAccessible::StaticText);
+    QCOMPARE(a11y->text(QAccessible::Name), piece->plain_text());
+
+    // Double-click selects a word; Ctrl+C copies it.
+    const QFontMetrics fm(piece->font());
+    const int y = fm.height() / 2;
+    QTest::mouseDClick(piece, Qt::LeftButton, {}, QPoint(fm.horizontalAdvance(QStringLiteral("Alpha be")), y));
+    QCOMPARE(piece->selected_text(), QStringLiteral("beta"));
+    QTest::keyClick(piece, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("beta"));
+
+    // A drag selects across words; Ctrl+A everything.
+    QTest::mousePress(piece, Qt::LeftButton, {}, QPoint(1, y));
+    QTest::mouseMove(piece, QPoint(fm.horizontalAdvance(QStringLiteral("Alpha beta gam")), y));
+    QTest::mouseRelease(piece, Qt::LeftButton, {}, QPoint(fm.horizontalAdvance(QStringLiteral("Alpha beta gam")), y));
+    QVERIFY(piece->selected_text().startsWith(QStringLiteral("Alpha beta")));
+    QTest::keyClick(piece, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(piece->selected_text(), piece->plain_text());
+
+    // A click on the link opens it; a click on plain text does not.
+    UrlRecorder opener;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &opener, "open");
+    const int link_x = fm.horizontalAdvance(QStringLiteral("Alpha beta gamma and the s"));
+    QTest::mouseClick(piece, Qt::LeftButton, {}, QPoint(2, y));
+    QVERIFY(opener.opened.isEmpty());
+    QTest::mouseClick(piece, Qt::LeftButton, {}, QPoint(link_x, y));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QCOMPARE(opener.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/x"))});
   }
 
   void code_segment_content_and_height_data() {

@@ -6,11 +6,14 @@
 #include "modules/look/theme.h"
 
 #include <QClipboard>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QScopedValueRollback>
 
 #include <algorithm>
 
@@ -62,7 +65,7 @@ QString chat_sheet(const QString& theme, double alpha) {
   s += QStringLiteral(
            "QLabel#thinking { color: #9aa3b8; font-size: 18px; padding-top: 4px; padding-bottom: 4px; "
            "background: transparent; }\n");
-  s += QStringLiteral("lumora--TextSegment QLabel { color: %1; font-size: 14px; background: transparent; }\n").arg(p.text);
+  s += QStringLiteral("lumora--TextSegment lumora--MarkdownPiece { color: %1; font-size: 14px; background: transparent; }\n").arg(p.text);
   s += QStringLiteral(
            "QToolButton#bubble_action { background: rgba(%1,0.04); border: 1px solid rgba(%1,0.06); "
            "border-radius: 6px; padding: 0px; }\n"
@@ -72,6 +75,39 @@ QString chat_sheet(const QString& theme, double alpha) {
            .arg(rgb, p.accent);
   return s;
 }
+
+// The column every bubble sits in. Given the colour its window paints behind
+// the chat, it paints that itself and counts as opaque: scrolling then moves
+// the pixels already drawn and paints only the strip that came into view,
+// instead of the whole view for every streamed line. It only grows at the
+// bottom, so growing repaints only the new part.
+class ChatContent : public QWidget {
+ public:
+  ChatContent() {
+    setObjectName(QStringLiteral("chat_content"));
+    setAttribute(Qt::WA_StaticContents);
+  }
+
+  void set_backdrop(const QColor& color) {
+    if (color == backdrop_) return;
+    backdrop_ = color;
+    setAttribute(Qt::WA_OpaquePaintEvent, backdrop_.isValid());
+    update();
+  }
+  const QColor& backdrop() const { return backdrop_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (!backdrop_.isValid()) return;
+    QPainter p(this);
+    // Nothing under an opaque widget is painted first: replace, do not blend.
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const QRect& r : event->region()) p.fillRect(r, backdrop_);
+  }
+
+ private:
+  QColor backdrop_;
+};
 
 QString copied_tint(const QString& theme) {
   return theme == QLatin1String("dark") ? QStringLiteral("#a3be8c") : PALETTE_LIGHT.ai_role;
@@ -89,9 +125,7 @@ ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
   setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
   viewport()->setAutoFillBackground(false);
 
-  content_ = new QWidget();
-  content_->setObjectName(QStringLiteral("chat_content"));
-  content_->setAttribute(Qt::WA_StyledBackground, true);
+  content_ = new ChatContent();
   content_->setStyleSheet(chat_sheet(theme_, ui_alpha_));
   column_ = new QVBoxLayout(content_);
   column_->setContentsMargins(SIDE_MARGIN, SIDE_MARGIN, SIDE_MARGIN, SIDE_MARGIN);
@@ -112,7 +146,7 @@ ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatView::on_scroll);
   // Content grows after a flush has asked for the bottom; follow it while stuck.
   connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
-    if (stick_to_bottom_) verticalScrollBar()->setValue(max);
+    if (stick_to_bottom_ && !settling_) verticalScrollBar()->setValue(max);
   });
 }
 
@@ -132,6 +166,7 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   b->is_user = b->kind == QLatin1String("user");
 
   auto* row = new QWidget(content_);
+  row->setAttribute(Qt::WA_StaticContents);
   row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* row_layout = new QHBoxLayout(row);
   row_layout->setContentsMargins(0, 0, 0, 0);
@@ -141,6 +176,7 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   auto* card = new QFrame(row);
   card->setObjectName(QStringLiteral("bubble"));
   card->setAttribute(Qt::WA_StyledBackground, true);
+  repaint_growth_only(card, CARD_EDGE);
   auto* card_layout = new QVBoxLayout(card);
   card_layout->setContentsMargins(14, 10, 14, 12);
   card_layout->setSpacing(6);
@@ -161,6 +197,7 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   }
 
   auto* holder = new QWidget(card);
+  holder->setAttribute(Qt::WA_StaticContents);
   auto* segments_layout = new QVBoxLayout(holder);
   segments_layout->setContentsMargins(0, 0, 0, 0);
   segments_layout->setSpacing(6);
@@ -364,13 +401,24 @@ void ChatView::flush_bubbles(const QList<BubblePtr>& due) {
   // Settle the new sizes now, so the bottom is known before scrolling and the
   // frame is drawn once, with only what changed marked for painting.
   const qint64 layout_start = clock_.nsecsElapsed();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-  if (stick_to_bottom_) scroll_to_bottom();
+  {
+    const QScopedValueRollback settling(settling_, true);
+    settle(rendered);
+  }
   const qint64 paint_start = clock_.nsecsElapsed();
-  if (isVisible()) {
+  QScrollBar* bar = verticalScrollBar();
+  const auto draw = [this] {
     QEvent request(QEvent::UpdateRequest);
     QCoreApplication::sendEvent(window(), &request);
+  };
+  if (stick_to_bottom_ && bar->value() != bar->maximum() && isVisible()) {
+    // Scrolling moves drawn pixels only when nothing under them waits to be
+    // painted: the changed text is drawn where it is first, then the view
+    // moves up and paints only the strip that came into view.
+    draw();
   }
+  if (stick_to_bottom_) scroll_to_bottom();
+  if (isVisible()) draw();
   frame_end_ns_ = clock_.nsecsElapsed();
   last_layout_ms_ = (paint_start - layout_start) / 1e6;
   last_paint_ms_ = (frame_end_ns_ - paint_start) / 1e6;
@@ -381,6 +429,26 @@ void ChatView::flush_bubbles(const QList<BubblePtr>& due) {
     }
   }
   for (const BubblePtr& b : due) b->unrendered_since_ns = -1;
+}
+
+void ChatView::settle(const QList<BubblePtr>& rendered) {
+  // Left to itself, Qt settles grown text bottom-up, one posted request per
+  // level, laying each level out inside its parent's old size: the bubbles
+  // above are squeezed and then moved back, and everything they crossed is
+  // painted again. Instead every level from the changed text up is marked, and
+  // the column is laid out once, from the top, at its new height.
+  for (const BubblePtr& b : rendered) {
+    if (!owns(b) || b->segments.isEmpty() || !b->segments.last()) continue;
+    for (QWidget* w = b->segments.last(); w && w != content_; w = w->parentWidget()) w->updateGeometry();
+  }
+  const int needed = content_->heightForWidth(content_->width());
+  if (needed > content_->height()) {
+    content_->resize(content_->width(), needed);
+  } else {
+    column_->activate();
+  }
+  // What is still posted finds its layout settled.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
 void ChatView::render(const BubblePtr& b) {
@@ -410,7 +478,9 @@ void ChatView::render(const BubblePtr& b) {
       if (kinds[i] == QLatin1String("code")) {
         w = new CodeSegment(theme_, b->card);
       } else {
-        w = new TextSegment(theme_, b->card);
+        auto* text = new TextSegment(theme_, b->card);
+        text->set_fills_width(!b->is_user);
+        w = text;
       }
       style_segment(w);
       b->segments.append(w);
@@ -567,6 +637,10 @@ void ChatView::set_ui_alpha(double alpha) {
 }
 
 QString ChatView::style_sheet() const { return content_->styleSheet(); }
+
+void ChatView::set_backdrop(const QColor& color) { static_cast<ChatContent*>(content_)->set_backdrop(color); }
+
+QColor ChatView::backdrop() const { return static_cast<const ChatContent*>(content_)->backdrop(); }
 
 void ChatView::resizeEvent(QResizeEvent* event) {
   QScrollArea::resizeEvent(event);

@@ -84,6 +84,8 @@ class ChatView : public QScrollArea {
   static constexpr int MIN_USABLE_WIDTH = 320;
   static constexpr int STICK_SLACK = 6;
   static constexpr int MAX_THUMBNAILS = 6;
+  // How far up from its bottom a growing card paints again: its rounded corners.
+  static constexpr int CARD_EDGE = 16;
   // Streamed text is on screen at most this long after it arrived.
   static constexpr int MAX_LAG_MS = 100;
   // The longest a bubble waits between renders when it is not near the limit.
@@ -103,6 +105,11 @@ class ChatView : public QScrollArea {
   void clear();
   void set_theme(const QString& theme);
   void set_ui_alpha(double alpha);
+  // The colour the window paints behind the chat. Once it is known the chat
+  // paints it itself, so that scrolling can move drawn pixels; invalid: the
+  // chat is see-through and repaints whatever scrolls.
+  void set_backdrop(const QColor& color);
+  QColor backdrop() const;
 
   const QString& theme() const { return theme_; }
   double ui_alpha() const { return ui_alpha_; }
@@ -129,6 +136,8 @@ class ChatView : public QScrollArea {
   // Renders the given pending bubbles, settles the layout and draws the frame.
   void flush_bubbles(const QList<BubblePtr>& due);
   void render(const BubblePtr& bubble);
+  // Lays the column out after the given bubbles changed, before the frame.
+  void settle(const QList<BubblePtr>& rendered);
   // Renders the bubble now and clears its pending mark.
   void render_pending(const BubblePtr& bubble);
   double since_ms(qint64 then_ns) const;
@@ -149,6 +158,8 @@ class ChatView : public QScrollArea {
   QList<BubblePtr> pending_;
   QTimer flush_timer_;
   bool stick_to_bottom_ = true;
+  // While a flush settles its layout: it scrolls to the bottom itself after.
+  bool settling_ = false;
   QTimer restyle_timer_;
   int thinking_phase_ = 0;
   QTimer thinking_timer_;

@@ -2,10 +2,23 @@
 
 #include "modules/look/theme.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QResizeEvent>
+#include <QPainter>
+#include <QUrl>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -16,6 +29,40 @@
 #include <string_view>
 
 namespace lumora {
+
+namespace {
+
+// See repaint_growth_only.
+class GrowAtBottom : public QObject {
+ public:
+  GrowAtBottom(QWidget* widget, int edge) : QObject(widget), edge_(edge) {
+    widget->setAttribute(Qt::WA_StaticContents);
+    widget->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Resize) return false;
+    auto* w = static_cast<QWidget*>(watched);
+    const auto* resize = static_cast<QResizeEvent*>(event);
+    const QSize old = resize->oldSize();
+    const QSize now = resize->size();
+    if (!old.isValid() || old.width() != now.width()) {
+      w->update();
+    } else if (old.height() != now.height()) {
+      const int top = std::max(0, std::min(old.height(), now.height()) - edge_);
+      w->update(QRect(0, top, now.width(), std::abs(now.height() - old.height()) + edge_));
+    }
+    return false;
+  }
+
+ private:
+  int edge_;
+};
+
+}  // namespace
+
+void repaint_growth_only(QWidget* widget, int edge) { new GrowAtBottom(widget, edge); }
 
 QList<Segment> parse_segments(const QString& text) {
   QList<Segment> out;
@@ -46,17 +93,107 @@ QList<Segment> parse_segments(const QString& text) {
   return out;
 }
 
-MarkdownPiece::MarkdownPiece(QWidget* parent) : QLabel(parent) {
-  setTextFormat(Qt::RichText);
-  setWordWrap(true);
-  setOpenExternalLinks(true);
-  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+namespace {
+
+// Read as static text, as a label would be.
+class PieceAccessible : public QAccessibleWidget {
+ public:
+  explicit PieceAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::StaticText) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return static_cast<const MarkdownPiece*>(widget())->plain_text();
+    return QAccessibleWidget::text(t);
+  }
+};
+
+QAccessibleInterface* piece_accessible(const QString& class_name, QObject* object) {
+  if (class_name == QLatin1String("lumora::MarkdownPiece") && object && object->isWidgetType()) {
+    return new PieceAccessible(static_cast<QWidget*>(object));
+  }
+  return nullptr;
 }
 
+}  // namespace
+
+MarkdownPiece::MarkdownPiece(QWidget* parent) : QWidget(parent) {
+  static const bool accessible = (QAccessible::installFactory(piece_accessible), true);
+  Q_UNUSED(accessible);
+  setSizePolicy(QSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred, QSizePolicy::Label));
+  setFocusPolicy(Qt::ClickFocus);
+  setCursor(Qt::IBeamCursor);
+  setMouseTracking(true);
+  doc_.setUndoRedoEnabled(false);
+  doc_.setDocumentMargin(0);
+  QTextOption option = doc_.defaultTextOption();
+  option.setWrapMode(QTextOption::WordWrap);
+  doc_.setDefaultTextOption(option);
+  doc_.setDefaultFont(font());
+}
+
+namespace {
+
+// Where each laid-out line lies: its text and its place.
+struct LineSpot {
+  int start = 0;
+  int length = 0;
+  QRectF rect;
+  // Changes when the words are set in another weight or face.
+  qreal natural_width = 0;
+  bool operator==(const LineSpot&) const = default;
+};
+
+QList<LineSpot> line_spots(const QTextDocument& doc) {
+  QList<LineSpot> spots;
+  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+    const QTextLayout* layout = block.layout();
+    if (!layout) continue;
+    const QPointF at = layout->position();
+    for (int i = 0; i < layout->lineCount(); ++i) {
+      const QTextLine line = layout->lineAt(i);
+      spots.append({block.position() + line.textStart(), line.textLength(), line.rect().translated(at),
+                    line.naturalTextWidth()});
+    }
+  }
+  return spots;
+}
+
+}  // namespace
+
 void MarkdownPiece::set_html(const QString& html) {
+  html_ = html;
+  const bool had_selection = selection_.hasSelection();
+  selection_ = QTextCursor();
+  selecting_ = false;
   forget_sizes();
-  setText(html);
+  // Laid out once, at the width it will be shown at.
+  const bool laid_out = testAttribute(Qt::WA_Resized);
+  if (laid_out) lay_out(width());
+  const QString old_text = doc_.toPlainText();
+  const QList<LineSpot> old_lines = laid_out ? line_spots(doc_) : QList<LineSpot>();
+  const int old_height = static_cast<int>(std::ceil(doc_.size().height()));
+  doc_.setHtml(html);
+  updateGeometry();
+  // Streamed text mostly grows at its end: the lines before the first changed
+  // character that kept their place need no painting.
+  int from = 0;
+  if (laid_out && !had_selection) {
+    const QString text = doc_.toPlainText();
+    qsizetype same = 0;
+    const qsizetype shorter = std::min(text.size(), old_text.size());
+    while (same < shorter && text[same] == old_text[same]) ++same;
+    const QList<LineSpot> lines = line_spots(doc_);
+    qsizetype i = 0;
+    while (i < lines.size() && i < old_lines.size() && lines[i] == old_lines[i] &&
+           lines[i].start + lines[i].length < same) {
+      ++i;
+    }
+    if (i > 0) from = static_cast<int>(std::floor(lines[i - 1].rect.bottom())) + contentsMargins().top();
+  }
+  const int bottom = std::max(old_height, static_cast<int>(std::ceil(doc_.size().height()))) + contentsMargins().top();
+  update(QRect(0, from, width(), std::max(height(), bottom) - from));
+  if (QAccessible::isActive()) {
+    QAccessibleEvent changed(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
+  }
 }
 
 void MarkdownPiece::forget_sizes() const {
@@ -64,20 +201,37 @@ void MarkdownPiece::forget_sizes() const {
   size_hint_ = QSize();
 }
 
+void MarkdownPiece::lay_out(int width) const {
+  const QMargins m = contentsMargins();
+  const qreal text_width = std::max(0, width - m.left() - m.right());
+  if (doc_.textWidth() != text_width) doc_.setTextWidth(text_width);
+}
+
 int MarkdownPiece::heightForWidth(int width) const {
   for (const auto& [w, h] : height_cache_) {
     if (w == width) return h;
   }
-  const int h = QLabel::heightForWidth(width);
+  lay_out(width);
+  const QMargins m = contentsMargins();
+  const int h = static_cast<int>(std::ceil(doc_.size().height())) + m.top() + m.bottom();
   if (height_cache_.size() >= 4) height_cache_.removeFirst();
   height_cache_.append({width, h});
   return h;
 }
 
+void MarkdownPiece::set_fills_width(bool fills) {
+  if (fills == fills_width_) return;
+  fills_width_ = fills;
+  forget_sizes();
+  updateGeometry();
+}
+
 QSize MarkdownPiece::sizeHint() const {
+  if (fills_width_ && testAttribute(Qt::WA_Resized)) {
+    const int height = height_cache_.isEmpty() ? fontMetrics().height() : height_cache_.last().second;
+    return QSize(width(), height);
+  }
   if (size_hint_.isValid()) return size_hint_;
-  // Preferred width: the widest source line, at most about 80 characters, as
-  // QLabel prefers for wrapped text.
   const QFontMetrics fm = fontMetrics();
   const int cap = fm.averageCharWidth() * 80;
   int width = 0;
@@ -87,7 +241,7 @@ QSize MarkdownPiece::sizeHint() const {
   }
   width = std::min(width, cap);
   const QMargins m = contentsMargins();
-  width += m.left() + m.right() + 2 * std::max(0, indent()) + 2 * margin();
+  width += m.left() + m.right();
   // The height is only a first guess; layouts ask heightForWidth for the real one.
   const int height = height_cache_.isEmpty() ? fm.height() : height_cache_.last().second;
   size_hint_ = QSize(width, height);
@@ -99,19 +253,158 @@ QSize MarkdownPiece::minimumSizeHint() const { return QSize(0, fontMetrics().hei
 bool MarkdownPiece::event(QEvent* e) {
   switch (e->type()) {
     case QEvent::FontChange:
-    case QEvent::StyleChange:
     case QEvent::Polish:
+      doc_.setDefaultFont(font());
+      forget_sizes();
+      updateGeometry();
+      break;
+    case QEvent::StyleChange:
     case QEvent::ContentsRectChange:
     case QEvent::LayoutDirectionChange:
       forget_sizes();
+      updateGeometry();
       break;
     default:
       break;
   }
-  return QLabel::event(e);
+  return QWidget::event(e);
+}
+
+void MarkdownPiece::paintEvent(QPaintEvent* e) {
+  const QRect cr = contentsRect();
+  lay_out(width());
+  QPainter painter(this);
+  painter.translate(cr.topLeft());
+  QAbstractTextDocumentLayout::PaintContext context;
+  context.palette = palette();
+  context.palette.setColor(QPalette::Text, palette().color(foregroundRole()));
+  // Only the lines in the part being painted are drawn.
+  context.clip = QRectF(e->rect().translated(-cr.topLeft()));
+  painter.setClipRect(context.clip);
+  if (selection_.hasSelection()) {
+    QAbstractTextDocumentLayout::Selection selected;
+    selected.cursor = selection_;
+    selected.format.setBackground(palette().brush(QPalette::Highlight));
+    selected.format.setForeground(palette().brush(QPalette::HighlightedText));
+    context.selections.append(selected);
+  }
+  doc_.documentLayout()->draw(&painter, context);
+}
+
+int MarkdownPiece::position_at(const QPoint& pos) const {
+  lay_out(width());
+  return doc_.documentLayout()->hitTest(QPointF(pos - contentsRect().topLeft()), Qt::FuzzyHit);
+}
+
+QString MarkdownPiece::link_at(const QPoint& pos) const {
+  lay_out(width());
+  return doc_.documentLayout()->anchorAt(QPointF(pos - contentsRect().topLeft()));
+}
+
+QString MarkdownPiece::selected_text() const {
+  // Paragraph and line separators become newlines, as when copying from a label.
+  QString text = selection_.selectedText();
+  text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+  text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+  text.replace(QChar::Nbsp, QLatin1Char(' '));
+  return text;
+}
+
+void MarkdownPiece::select_all() {
+  selection_ = QTextCursor(&doc_);
+  selection_.select(QTextCursor::Document);
+  update();
+}
+
+void MarkdownPiece::copy_selection(QClipboard::Mode mode) const {
+  if (!selection_.hasSelection()) return;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard || (mode == QClipboard::Selection && !clipboard->supportsSelection())) return;
+  clipboard->setText(selected_text(), mode);
+}
+
+void MarkdownPiece::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
+  const QPoint pos = e->position().toPoint();
+  pressed_link_ = link_at(pos);
+  const int at = position_at(pos);
+  if (at < 0) return;
+  if (e->modifiers() & Qt::ShiftModifier && !selection_.isNull()) {
+    selection_.setPosition(at, QTextCursor::KeepAnchor);
+  } else {
+    selection_ = QTextCursor(&doc_);
+    selection_.setPosition(at);
+  }
+  selecting_ = true;
+  update();
+}
+
+void MarkdownPiece::mouseMoveEvent(QMouseEvent* e) {
+  const QPoint pos = e->position().toPoint();
+  if (selecting_ && (e->buttons() & Qt::LeftButton)) {
+    const int at = position_at(pos);
+    if (at >= 0 && at != selection_.position()) {
+      selection_.setPosition(at, QTextCursor::KeepAnchor);
+      update();
+    }
+    return;
+  }
+  setCursor(link_at(pos).isEmpty() ? Qt::IBeamCursor : Qt::PointingHandCursor);
+}
+
+void MarkdownPiece::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(e);
+  selecting_ = false;
+  const QString link = link_at(e->position().toPoint());
+  if (!pressed_link_.isEmpty() && link == pressed_link_ && !selection_.hasSelection()) {
+    QDesktopServices::openUrl(QUrl(link));
+  }
+  pressed_link_.clear();
+  copy_selection(QClipboard::Selection);
+}
+
+void MarkdownPiece::mouseDoubleClickEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return QWidget::mouseDoubleClickEvent(e);
+  const int at = position_at(e->position().toPoint());
+  if (at < 0) return;
+  selection_ = QTextCursor(&doc_);
+  selection_.setPosition(at);
+  selection_.select(QTextCursor::WordUnderCursor);
+  selecting_ = false;
+  update();
+  copy_selection(QClipboard::Selection);
+}
+
+void MarkdownPiece::keyPressEvent(QKeyEvent* e) {
+  if (e == QKeySequence::Copy) {
+    copy_selection(QClipboard::Clipboard);
+    return;
+  }
+  if (e == QKeySequence::SelectAll) {
+    select_all();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+void MarkdownPiece::contextMenuEvent(QContextMenuEvent* e) {
+  QMenu menu(this);
+  QAction* copy = menu.addAction(QStringLiteral("&Copy"), this, [this] { copy_selection(QClipboard::Clipboard); });
+  copy->setEnabled(selection_.hasSelection());
+  const QString link = link_at(e->pos());
+  if (!link.isEmpty()) {
+    menu.addAction(QStringLiteral("Copy &Link Location"), this, [link] {
+      if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(link);
+    });
+  }
+  menu.addSeparator();
+  menu.addAction(QStringLiteral("Select All"), this, &MarkdownPiece::select_all);
+  menu.exec(e->globalPos());
 }
 
 TextSegment::TextSegment(const QString& theme, QWidget* parent) : QWidget(parent), theme_(theme) {
+  // Draws nothing itself: growing need not repaint the pieces above the last.
+  setAttribute(Qt::WA_StaticContents);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
@@ -278,6 +571,7 @@ void TextSegment::set_markdown(const QString& md) {
     const QString source = md.mid(starts[i], end - starts[i]);
     if (i == pieces_.size()) {
       auto* piece = new MarkdownPiece(this);
+      piece->set_fills_width(fills_width_);
       column_->addWidget(piece);
       pieces_.append(piece);
     } else if (pieces_[i]->source() == source && !source.isEmpty()) {
@@ -294,6 +588,11 @@ void TextSegment::set_markdown(const QString& md) {
   }
 }
 
+void TextSegment::set_fills_width(bool fills) {
+  fills_width_ = fills;
+  for (MarkdownPiece* piece : pieces_) piece->set_fills_width(fills);
+}
+
 void TextSegment::set_theme(const QString& theme) {
   if (theme == theme_) return;
   theme_ = theme;
@@ -304,7 +603,7 @@ void TextSegment::set_theme(const QString& theme) {
 
 QString TextSegment::html() const {
   QString out;
-  for (const MarkdownPiece* piece : pieces_) out += piece->text();
+  for (const MarkdownPiece* piece : pieces_) out += piece->html();
   return out;
 }
 
@@ -337,6 +636,8 @@ QString TextSegment::convert(const QString& md) {
 CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent), theme_(theme), metrics_(QFont()) {
   setObjectName(QStringLiteral("code_seg"));
   setAttribute(Qt::WA_StyledBackground, true);
+  // A streaming block grows by a line at a time: only its bottom is painted again.
+  repaint_growth_only(this, CORNER_EDGE);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -368,6 +669,8 @@ CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent)
   body_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   body_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   body_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  body_->setAttribute(Qt::WA_StaticContents);
+  body_->viewport()->setAttribute(Qt::WA_StaticContents);
   // The 16 px of padding are all the room the lines get besides themselves.
   body_->document()->setDocumentMargin(0);
   // Streamed lines are appended; nobody undoes them.

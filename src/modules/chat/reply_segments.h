@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QClipboard>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
@@ -7,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QString>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -23,36 +25,69 @@ struct Segment {
   bool operator==(const Segment&) const = default;
 };
 
+// Marks a widget that only ever grows or shrinks at its bottom: a new size
+// repaints the band between the old and the new bottom edge, widened by
+// `edge` pixels for rounded corners, instead of the whole widget.
+void repaint_growth_only(QWidget* widget, int edge);
+
 // Splits Markdown at code fences, in one left-to-right pass. Works on partial
 // text while a reply streams: an unclosed block runs to the end of the text.
 QList<Segment> parse_segments(const QString& text);
 
-// One run of a prose segment, drawn as rich text. Measuring rich text lays the
-// whole document out, twice per question, and layouts ask every label of a
-// bubble on every pass; this label keeps its answers until something that
-// changes them does.
-class MarkdownPiece : public QLabel {
+// One run of a prose segment, drawn as rich text from a document of its own.
+// A label would lay its document out about six times for every change (to set
+// the text, its options and its width, then twice more to measure a height);
+// this one lays it out once, at the width it is shown at, and answers its
+// height from that layout. Text can be selected and copied, and links open.
+class MarkdownPiece : public QWidget {
   Q_OBJECT
 
  public:
   explicit MarkdownPiece(QWidget* parent = nullptr);
 
   void set_html(const QString& html);
+  const QString& html() const { return html_; }
+  QString plain_text() const { return doc_.toPlainText(); }
+  QString selected_text() const;
+  void select_all();
+
+  bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
-  // QLabel's own hints lay the document out six times, once at zero width, on
-  // every change; these measure the source text's lines once instead.
+  // The preferred width is the widest source line, at most about 80 characters.
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   void set_source(const QString& source) { source_ = source; }
   const QString& source() const { return source_; }
+  // A piece that always spans its column prefers the width it already has:
+  // layouts then measure its height at that one width, not also at the width
+  // of its longest line.
+  void set_fills_width(bool fills);
 
  protected:
   bool event(QEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
 
  private:
   void forget_sizes() const;
+  // Lays the document out for the given width of the whole widget.
+  void lay_out(int width) const;
+  int position_at(const QPoint& pos) const;
+  QString link_at(const QPoint& pos) const;
+  void copy_selection(QClipboard::Mode mode) const;
 
+  QString html_;
   QString source_;
+  bool fills_width_ = false;
+  mutable QTextDocument doc_;
+  QTextCursor selection_;
+  bool selecting_ = false;
+  QString pressed_link_;
   mutable QList<std::pair<int, int>> height_cache_;
   mutable QSize size_hint_;
 };
@@ -75,6 +110,9 @@ class TextSegment : public QWidget {
   const QString& theme() const { return theme_; }
   // Links take the theme's accent, so a new theme converts the text again.
   void set_theme(const QString& theme);
+  // Whether the text always spans the column (an answer) or is only as wide
+  // as its lines (the user's own words).
+  void set_fills_width(bool fills);
 
   // The shown HTML fragments of all pieces, in order.
   QString html() const;
@@ -92,6 +130,7 @@ class TextSegment : public QWidget {
 
   QString theme_;
   QString raw_;
+  bool fills_width_ = false;
   QTextDocument doc_;
   QVBoxLayout* column_ = nullptr;
   QList<MarkdownPiece*> pieces_;
@@ -120,6 +159,8 @@ class CodeSegment : public QFrame {
 
   // How long the button reads "Copied" after a click.
   static constexpr int COPY_FEEDBACK_MS = 900;
+  // Its rounded corners and border, painted again when it grows.
+  static constexpr int CORNER_EDGE = 10;
 
  private:
   void adjust_height();

@@ -132,6 +132,14 @@ QString hex_to_rgba(const QString& color, double alpha) {
   return QStringLiteral("rgba(%1, %2, %3, %4)").arg(r).arg(g).arg(b).arg(QString::number(a, 'f', 3));
 }
 
+QColor surface_color(const QString& theme, double ui_alpha) {
+  QColor c(palette(theme).bg);
+  // As the sheet's rgba() reads its own text: three decimals, then cut to 0–255.
+  const double a = QString::number(clamp_ui_opacity(ui_alpha), 'f', 3).toDouble();
+  c.setAlpha(static_cast<int>(a * 255));
+  return c;
+}
+
 QString app_stylesheet(const QString& theme, double ui_alpha) {
   const Palette& p = palette(theme);
   const double a = clamp_ui_opacity(ui_alpha);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -56,6 +57,8 @@ double clamp_ui_opacity(const nlohmann::ordered_json& value);
 // "#rgb" / "#rrggbb" plus an opacity to "rgba(r, g, b, 0.000)"; an unreadable
 // colour falls back to the dark background (30, 34, 48).
 QString hex_to_rgba(const QString& color, double alpha);
+// The main window's surface as the application sheet paints it, pixel for pixel.
+QColor surface_color(const QString& theme, double ui_alpha);
 
 // Grey for line icons on tool and action buttons. The light grey suits dark
 // surfaces only; the light theme takes its muted text colour instead.

@@ -152,6 +152,7 @@ void MainWindow::build() {
   connect(strip_, &SessionStrip::end_requested, this, &MainWindow::on_end_session);
   layout->addWidget(strip_);
   chat_ = new ChatView(theme, central, alpha);
+  chat_->set_backdrop(surface_color(theme, alpha));
   layout->addWidget(chat_, 1);
   composer_ = new Composer(theme, central, alpha);
   layout->addWidget(composer_);
@@ -538,6 +539,7 @@ void MainWindow::apply_theme() {
     styled_with_ = {theme, alpha};
     chat_->set_theme(theme);
     chat_->set_ui_alpha(alpha);
+    chat_->set_backdrop(surface_color(theme, alpha));
     composer_->set_theme(theme);
     composer_->set_ui_alpha(alpha);
     control_bar_->set_ui_alpha(alpha);
@@ -565,6 +567,7 @@ void MainWindow::apply_alpha(double alpha) {
   set_app_style_sheet(app_stylesheet(theme_name(), alpha));
   styled_with_.second = alpha;
   chat_->set_ui_alpha(alpha);
+  chat_->set_backdrop(surface_color(theme_name(), alpha));
   composer_->set_ui_alpha(alpha);
   control_bar_->set_ui_alpha(alpha);
 }
