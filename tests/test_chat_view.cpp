@@ -6,7 +6,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QScreen>
+#include <QBackingStore>
 #include <QVBoxLayout>
 #include <QScrollBar>
 #include <QGlyphRun>
@@ -520,15 +520,16 @@ class TestChatView : public QObject {
   // what is on screen must still be exactly what a full repaint draws: text,
   // growing cards and code blocks, their corners, and the backdrop.
   void streamed_frames_match_a_full_repaint() {
-    qApp->setStyleSheet(app_stylesheet(QStringLiteral("dark"), 0.92));
+    // Opaque colours: this platform's windows have no alpha channel to blend
+    // into, and the backdrop's exact colour is checked on its own below.
+    qApp->setStyleSheet(app_stylesheet(QStringLiteral("dark"), 1.0));
     QWidget window;
     window.setObjectName(QStringLiteral("main_surface"));
     window.setAttribute(Qt::WA_StyledBackground);
-    window.setAttribute(Qt::WA_TranslucentBackground);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* view = new ChatView(QStringLiteral("dark"), &window, 0.92);
-    view->set_backdrop(surface_color(QStringLiteral("dark"), 0.92));
+    auto* view = new ChatView(QStringLiteral("dark"), &window, 1.0);
+    view->set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
     layout->addWidget(view);
     window.resize(520, 420);
     window.show();
@@ -543,18 +544,44 @@ class TestChatView : public QObject {
                     .repeated(3) +
                 QStringLiteral("\n\n- a point\n- another point\n\n```cpp\nint x = %1;\nint y = x * 2;\n```\n\n").arg(i);
     }
-    const auto on_screen = [&] { return window.screen()->grabWindow(window.winId()).toImage(); };
+    // What has been painted so far: the window's backing store itself.
+    const auto on_screen = [&] {
+      QPaintDevice* device = window.backingStore()->paintDevice();
+      return device->devType() == QInternal::Image ? static_cast<QImage*>(device)->copy() : QImage();
+    };
     const auto matches_full_repaint = [&](const char* when) {
       QTRY_VERIFY(!b->pending);
       QCoreApplication::processEvents();
       const QImage shown = on_screen();
-      window.repaint();
-      const QImage full = on_screen();
-      if (shown != full) {
+      QVERIFY(!shown.isNull());
+      // Everything drawn afresh, into an image of its own.
+      const QImage full = window.grab().toImage().convertToFormat(shown.format());
+      QRect differs;
+      QString first;
+      for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+          if (shown.pixel(x, y) == full.pixel(x, y)) continue;
+          if (first.isEmpty()) {
+            first = QStringLiteral(" first at %1,%2: %3 shown, %4 drawn afresh")
+                        .arg(x)
+                        .arg(y)
+                        .arg(shown.pixel(x, y), 8, 16, QLatin1Char('0'))
+                        .arg(full.pixel(x, y), 8, 16, QLatin1Char('0'));
+          }
+          differs |= QRect(x, y, 1, 1);
+        }
+      }
+      if (!differs.isNull()) {
         shown.save(QDir::temp().filePath(QStringLiteral("chat_shown.png")));
         full.save(QDir::temp().filePath(QStringLiteral("chat_full.png")));
       }
-      QVERIFY2(shown == full, when);
+      QVERIFY2(differs.isNull(), qPrintable(QStringLiteral("%1: pixels differ in %2,%3 %4x%5;%6")
+                                                .arg(QString::fromLatin1(when))
+                                                .arg(differs.x())
+                                                .arg(differs.y())
+                                                .arg(differs.width())
+                                                .arg(differs.height())
+                                                .arg(first)));
     };
     QScrollBar* bar = view->verticalScrollBar();
     view->append_text(b, QStringLiteral("Start"));
@@ -562,10 +589,12 @@ class TestChatView : public QObject {
     window.repaint();
     view->append_text(b, QStringLiteral(" more"));
     matches_full_repaint("one word more");
+    if (QTest::currentTestFailed()) return;
     for (qsizetype i = 0; i < answer.size(); i += 9) {
       view->append_text(b, answer.mid(i, 9));
       QTRY_VERIFY(!b->pending);
       if (i % 180 == 0) matches_full_repaint("while following the bottom");
+      if (QTest::currentTestFailed()) return;
     }
     QVERIFY(bar->maximum() > 0);
     QCOMPARE(bar->value(), bar->maximum());
@@ -573,6 +602,7 @@ class TestChatView : public QObject {
     bar->setValue(bar->maximum() / 2);
     for (int i = 0; i < 20; ++i) view->append_text(b, QStringLiteral("more words "));
     matches_full_repaint("scrolled up");
+    if (QTest::currentTestFailed()) return;
     bar->setValue(bar->maximum());
     view->append_text(b, QStringLiteral("\n\nThe end."));
     view->finalize(b);
