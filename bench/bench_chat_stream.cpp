@@ -391,10 +391,12 @@ int main(int argc, char** argv) {
   const double floor_whole = set_markdown_ms(answer);
   std::printf("floor: QTextDocument::setMarkdown of the whole answer: %.2f ms\n", floor_whole);
 
-  // --quick: only the one-piece-per-tick run, for comparing a change.
+  // --quick: only the one-piece-per-tick run, for comparing a change;
+  // --ten: only the ten answers at once.
   const bool quick = argc > 1 && QByteArray(argv[1]) == "--quick";
+  const bool ten_only = argc > 1 && QByteArray(argv[1]) == "--ten";
   for (int per_tick : {1, 2, 4}) {
-    if (quick && per_tick > 1) break;
+    if (ten_only || (quick && per_tick > 1)) break;
     const Run r = stream(pieces, per_tick);
     std::printf(
         "%d piece(s) per tick: %d ticks, %d renders\n"
@@ -409,6 +411,7 @@ int main(int argc, char** argv) {
 
   if (quick) return 0;
   for (double interval : {1.0, 20.0}) {
+    if (ten_only) break;
     const QString title = QStringLiteral("one piece every %1 ms, the view's own timer").arg(interval);
     print_clocked(qPrintable(title), stream_clocked({pieces}, interval), floor_whole, true);
   }

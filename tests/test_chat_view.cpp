@@ -31,6 +31,8 @@ class ChatViewTestAccess {
   static bool restyling(const ChatView& v) { return v.restyle_timer_.isActive(); }
   // Every render then looks this much more expensive than it was.
   static void add_cost(ChatView& v, double ms) { v.extra_cost_ms_ = ms; }
+  // One tick of the flush timer.
+  static void tick(ChatView& v) { v.flush_pending(); }
 };
 }  // namespace lumora
 
@@ -730,6 +732,28 @@ class TestChatView : public QObject {
 
   // Ten answers streaming at once into ten bubbles, their pieces interleaved:
   // every bubble ends up showing exactly what it received.
+  // Many answers streaming at once: one frame renders only what fits its
+  // budget, the text that waited longest first; the others follow.
+  void crowded_frames_stay_within_budget() {
+    ChatView view;
+    view.resize(500, 400);
+    view.show();
+    QList<BubblePtr> answers;
+    for (int i = 0; i < 5; ++i) {
+      answers << view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    }
+    QCoreApplication::processEvents();
+    // Every render now looks like it costs 5 ms: one fits an 8 ms frame, two do not.
+    Access::add_cost(view, 5.0);
+    for (int i = 0; i < 5; ++i) view.append_text(answers[i], QStringLiteral("answer %1").arg(i));
+    const int before = Access::renders(view);
+    Access::tick(view);
+    QCOMPARE(Access::renders(view) - before, 1);
+    QVERIFY(!answers[0]->pending);
+    for (int i = 1; i < 5; ++i) QVERIFY(answers[i]->pending);
+    QTRY_VERIFY(std::none_of(answers.cbegin(), answers.cend(), [](const BubblePtr& b) { return b->pending; }));
+  }
+
   void interleaved_answers_lose_nothing() {
     ChatView view;
     view.resize(420, 600);

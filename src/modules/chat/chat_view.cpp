@@ -349,7 +349,10 @@ void ChatView::flush_pending() {
     return std::clamp(COST_FACTOR * cost_ms, double(FLUSH_INTERVAL_MS), double(MAX_GAP_MS));
   };
   const double frame_ms = frame_ms_ + extra_cost_ms_;
-  const double view_gap = gap_for(frame_ms);
+  // With several answers streaming, frames are kept short by the frame budget
+  // below instead: a few bubbles every tick, not all of them every few ticks.
+  const bool crowded = pending_.size() > 1;
+  const double view_gap = crowded ? double(FLUSH_INTERVAL_MS) : gap_for(frame_ms);
   const bool view_ready = frame_end_ns_ < 0 || since_ms(frame_end_ns_) >= view_gap;
   // Text that would pass the limit if it waited until the next tick, or until
   // the next frame the view's own gap allows, goes now.
@@ -369,7 +372,22 @@ void ChatView::flush_pending() {
   for (const BubblePtr& b : bubbles_) {
     if (b->pending && (ready(b) || lag_at(b, view_gap))) due.append(b);
   }
-  flush_bubbles(due);
+  // Many answers streaming at once would make one long frame: the text that
+  // has waited longest goes first, and the rest joins only while the frame's
+  // expected cost stays within its budget. Text at the lag limit never waits.
+  std::stable_sort(due.begin(), due.end(), [](const BubblePtr& a, const BubblePtr& b) {
+    return a->unrendered_since_ns < b->unrendered_since_ns;
+  });
+  QList<BubblePtr> now;
+  double expected_ms = 0.0;
+  for (const BubblePtr& b : due) {
+    const double cost = b->render_ms + extra_cost_ms_;
+    if (now.isEmpty() || lag_at(b, FLUSH_INTERVAL_MS) || expected_ms + cost <= FRAME_BUDGET_MS) {
+      now.append(b);
+      expected_ms += cost;
+    }
+  }
+  flush_bubbles(now);
 }
 
 void ChatView::render_pending(const BubblePtr& b) {

@@ -95,6 +95,9 @@ class ChatView : public QScrollArea {
   static constexpr int COST_FACTOR = 4;
   // Room left under the limit for a late tick.
   static constexpr int LAG_SAFETY_MS = 20;
+  // What the bubbles rendered in one frame may cost together, leaving the
+  // rest of a 16 ms frame for layout and painting.
+  static constexpr double FRAME_BUDGET_MS = 8.0;
 
   explicit ChatView(const QString& theme = QStringLiteral("dark"), QWidget* parent = nullptr, double ui_alpha = 1.0);
 
