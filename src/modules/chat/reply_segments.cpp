@@ -679,9 +679,11 @@ CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent)
   mono.setStyleHint(QFont::Monospace);
   mono.setPointSize(11);
   body_->setFont(mono);
+  // Matching the family asks the font configuration: once, not per block.
+  static const QString mono_family = QFontInfo(mono).family();
   body_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: #e5e9f0; border: none; "
                                       "padding: 8px 10px; font-family: \"%1\"; font-size: 11pt; }")
-                           .arg(QFontInfo(mono).family()));
+                           .arg(mono_family));
   metrics_ = QFontMetrics(mono);
   body_->setAccessibleName(lang_label_->text());
   layout->addWidget(body_);
