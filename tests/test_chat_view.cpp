@@ -610,6 +610,15 @@ class TestChatView : public QObject {
     view->finalize(b);
     QTRY_COMPARE(bar->value(), bar->maximum());
     matches_full_repaint("after the end");
+    if (QTest::currentTestFailed()) return;
+    // Narrower and wider windows lay every bubble out again.
+    window.resize(420, 380);
+    QTest::qWait(2 * ChatView::RESTYLE_DELAY_MS);
+    matches_full_repaint("narrower");
+    if (QTest::currentTestFailed()) return;
+    window.resize(640, 460);
+    QTest::qWait(2 * ChatView::RESTYLE_DELAY_MS);
+    matches_full_repaint("wider");
     qApp->setStyleSheet(QString());
   }
 
