@@ -553,25 +553,34 @@ class TestChatView : public QObject {
     };
     const auto matches_full_repaint = [&](const char* when) {
       QTRY_VERIFY(!b->pending);
-      QCoreApplication::processEvents();
-      const QImage shown = on_screen();
-      QVERIFY(!shown.isNull());
-      // Everything drawn afresh, into an image of its own.
-      const QImage full = window.grab().toImage().convertToFormat(shown.format());
+      QImage shown;
+      QImage full;
       QRect differs;
       QString first;
-      for (int y = 0; y < shown.height(); ++y) {
-        for (int x = 0; x < shown.width(); ++x) {
-          if (shown.pixel(x, y) == full.pixel(x, y)) continue;
-          if (first.isEmpty()) {
-            first = QStringLiteral(" first at %1,%2: %3 shown, %4 drawn afresh")
-                        .arg(x)
-                        .arg(y)
-                        .arg(shown.pixel(x, y), 8, 16, QLatin1Char('0'))
-                        .arg(full.pixel(x, y), 8, 16, QLatin1Char('0'));
+      // A layout or paint still posted is let in first; stale pixels stay stale.
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        if (attempt > 0) QTest::qWait(50);
+        QCoreApplication::processEvents();
+        shown = on_screen();
+        QVERIFY(!shown.isNull());
+        // Everything drawn afresh, into an image of its own.
+        full = window.grab().toImage().convertToFormat(shown.format());
+        differs = QRect();
+        first.clear();
+        for (int y = 0; y < shown.height(); ++y) {
+          for (int x = 0; x < shown.width(); ++x) {
+            if (shown.pixel(x, y) == full.pixel(x, y)) continue;
+            if (first.isEmpty()) {
+              first = QStringLiteral(" first at %1,%2: %3 shown, %4 drawn afresh")
+                          .arg(x)
+                          .arg(y)
+                          .arg(shown.pixel(x, y), 8, 16, QLatin1Char('0'))
+                          .arg(full.pixel(x, y), 8, 16, QLatin1Char('0'));
+            }
+            differs |= QRect(x, y, 1, 1);
           }
-          differs |= QRect(x, y, 1, 1);
         }
+        if (differs.isNull()) break;
       }
       if (!differs.isNull()) {
         shown.save(QDir::temp().filePath(QStringLiteral("chat_shown.png")));

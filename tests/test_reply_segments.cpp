@@ -318,6 +318,9 @@ class TestReplySegments : public QObject {
     QCOMPARE(piece->selected_text(), QStringLiteral("beta"));
     QTest::keyClick(piece, Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("beta"));
+    // A third click selects the paragraph.
+    QTest::mouseClick(piece, Qt::LeftButton, {}, QPoint(fm.horizontalAdvance(QStringLiteral("Alpha be")), y));
+    QCOMPARE(piece->selected_text(), piece->plain_text());
 
     // A drag selects across words; Ctrl+A everything.
     QTest::mousePress(piece, Qt::LeftButton, {}, QPoint(1, y));

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QResizeEvent>
+#include <QStyleHints>
 #include <QPainter>
 #include <QUrl>
 #include <QGuiApplication>
@@ -329,6 +330,20 @@ void MarkdownPiece::mousePressEvent(QMouseEvent* e) {
   pressed_link_ = link_at(pos);
   const int at = position_at(pos);
   if (at < 0) return;
+  // A third click soon after a double-click selects the paragraph.
+  if (double_clicked_ &&
+      e->timestamp() - double_click_time_ < ulong(QGuiApplication::styleHints()->mouseDoubleClickInterval()) &&
+      (pos - double_click_at_).manhattanLength() <= QGuiApplication::styleHints()->startDragDistance()) {
+    double_clicked_ = false;
+    selection_ = QTextCursor(&doc_);
+    selection_.setPosition(at);
+    selection_.movePosition(QTextCursor::StartOfBlock);
+    selection_.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    selecting_ = false;
+    update();
+    copy_selection(QClipboard::Selection);
+    return;
+  }
   if (e->modifiers() & Qt::ShiftModifier && !selection_.isNull()) {
     selection_.setPosition(at, QTextCursor::KeepAnchor);
   } else {
@@ -371,6 +386,10 @@ void MarkdownPiece::mouseDoubleClickEvent(QMouseEvent* e) {
   selection_.setPosition(at);
   selection_.select(QTextCursor::WordUnderCursor);
   selecting_ = false;
+  // Event times, not the wall clock: they are what the double-click itself was judged by.
+  double_clicked_ = true;
+  double_click_time_ = e->timestamp();
+  double_click_at_ = e->position().toPoint();
   update();
   copy_selection(QClipboard::Selection);
 }

@@ -87,6 +87,10 @@ class MarkdownPiece : public QWidget {
   mutable QTextDocument doc_;
   QTextCursor selection_;
   bool selecting_ = false;
+  // The last double-click, for a third click that selects the paragraph.
+  bool double_clicked_ = false;
+  ulong double_click_time_ = 0;
+  QPoint double_click_at_;
   QString pressed_link_;
   mutable QList<std::pair<int, int>> height_cache_;
   mutable QSize size_hint_;
