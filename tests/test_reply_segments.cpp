@@ -4,6 +4,8 @@
 #include <QAccessible>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QMenu>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScrollBar>
@@ -339,6 +341,27 @@ class TestReplySegments : public QObject {
     QTest::mouseClick(piece, Qt::LeftButton, {}, QPoint(link_x, y));
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     QCOMPARE(opener.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/x"))});
+
+    // The menu on a link offers to copy it; the chat may clear the piece while the menu is open.
+    auto* doomed = new TextSegment;
+    doomed->resize(300, 100);
+    doomed->set_markdown(QStringLiteral("[the site](https://example.org/y)"));
+    doomed->show();
+    QVERIFY(QTest::qWaitForWindowExposed(doomed));
+    MarkdownPiece* other = doomed->pieces().first();
+    QContextMenuEvent menu_event(QContextMenuEvent::Mouse, QPoint(4, y), other->mapToGlobal(QPoint(4, y)));
+    QCoreApplication::sendEvent(other, &menu_event);
+    QPointer<QMenu> menu = other->findChild<QMenu*>();
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->isVisible());
+    QStringList entries;
+    for (QAction* action : menu->actions()) {
+      if (!action->isSeparator()) entries << action->text();
+    }
+    QCOMPARE(entries, (QStringList{QStringLiteral("&Copy"), QStringLiteral("Copy &Link Location"),
+                                   QStringLiteral("Select All")}));
+    delete doomed;
+    QVERIFY(!menu);
   }
 
   void code_segment_content_and_height_data() {

@@ -407,18 +407,20 @@ void MarkdownPiece::keyPressEvent(QKeyEvent* e) {
 }
 
 void MarkdownPiece::contextMenuEvent(QContextMenuEvent* e) {
-  QMenu menu(this);
-  QAction* copy = menu.addAction(QStringLiteral("&Copy"), this, [this] { copy_selection(QClipboard::Clipboard); });
+  // Not run in a loop of its own: the chat may clear this piece while the menu is open.
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* copy = menu->addAction(QStringLiteral("&Copy"), this, [this] { copy_selection(QClipboard::Clipboard); });
   copy->setEnabled(selection_.hasSelection());
   const QString link = link_at(e->pos());
   if (!link.isEmpty()) {
-    menu.addAction(QStringLiteral("Copy &Link Location"), this, [link] {
+    menu->addAction(QStringLiteral("Copy &Link Location"), this, [link] {
       if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(link);
     });
   }
-  menu.addSeparator();
-  menu.addAction(QStringLiteral("Select All"), this, &MarkdownPiece::select_all);
-  menu.exec(e->globalPos());
+  menu->addSeparator();
+  menu->addAction(QStringLiteral("Select All"), this, &MarkdownPiece::select_all);
+  menu->popup(e->globalPos());
 }
 
 TextSegment::TextSegment(const QString& theme, QWidget* parent) : QWidget(parent), theme_(theme) {
