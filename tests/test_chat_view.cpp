@@ -716,6 +716,16 @@ class TestChatView : public QObject {
     QCOMPARE(b->renders, 1);
     QTRY_COMPARE(b->renders, 2);
     QCOMPARE(b->body, QStringLiteral("First words, then more"));
+
+    // Right after an expensive frame (the view then waits 48 ms before its
+    // next one), the next answer's first words still go out at once.
+    Access::add_cost(view, 40.0);
+    view.append_text(b, QStringLiteral(" and more"));
+    QTRY_COMPARE(b->renders, 3);
+    BubblePtr next = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    view.append_text(next, QStringLiteral("Next"));
+    QCoreApplication::sendPostedEvents(&view, QEvent::MetaCall);
+    QCOMPARE(next->renders, 1);
   }
 
   void slow_renders_wait_longer_within_the_lag_limit() {

@@ -360,8 +360,10 @@ void ChatView::flush_pending() {
     return since_ms(b->unrendered_since_ns) + wait_ms + frame_ms + LAG_SAFETY_MS >= MAX_LAG_MS;
   };
   const auto ready = [&](const BubblePtr& b) {
-    return view_ready &&
-           (b->rendered_at_ns < 0 || since_ms(b->rendered_at_ns) >= gap_for(b->render_ms + extra_cost_ms_));
+    // An answer's first words never wait for the view's gap after the last,
+    // perhaps expensive, frame of another answer.
+    if (b->rendered_at_ns < 0) return true;
+    return view_ready && since_ms(b->rendered_at_ns) >= gap_for(b->render_ms + extra_cost_ms_);
   };
   const bool any_due = std::any_of(bubbles_.cbegin(), bubbles_.cend(), [&](const BubblePtr& b) {
     return b->pending && (ready(b) || lag_at(b, FLUSH_INTERVAL_MS));
