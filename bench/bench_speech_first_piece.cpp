@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -128,6 +129,16 @@ int main(int argc, char** argv) {
     }
     view.append_text(bubble, text);
   });
+  // When the first answer piece leaves the thread reading the reply.
+  std::atomic<bool> left_seen{false};
+  Clock::time_point left_at;
+  std::vector<double> left_ms;
+  QObject::connect(
+      &transcriber, &Transcriber::tip_chunk, &transcriber,
+      [&](int, const QString&) {
+        if (!left_seen.exchange(true)) left_at = Clock::now();
+      },
+      Qt::DirectConnection);
   QObject::connect(&transcriber, &Transcriber::tip_complete, &view, [&](int id) {
     if (id == answering) done = true;
   });
@@ -136,7 +147,11 @@ int main(int argc, char** argv) {
     view.clear();
     bubble = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     QApplication::processEvents();
+    // The last answer's widgets go before the clock starts, not during it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
     done = false;
+    left_seen = false;
     chunk_seen = false;
     watch.armed = true;
     Clock::time_point ended;
@@ -151,6 +166,7 @@ int main(int argc, char** argv) {
     if (watch.armed) return -1;
     view.finalize(bubble);
     arrival_ms.push_back(ms_between(ended, first_chunk));
+    left_ms.push_back(ms_between(ended, left_at));
     return ms_between(ended, watch.painted);
   };
 
@@ -195,7 +211,8 @@ int main(int argc, char** argv) {
               ROUNDS * PER_ROUND);
   std::printf("  segment to painted answer : median %.3f ms, p90 %.3f ms%s\n", s, p90(speech_ms),
               failed ? qPrintable(QStringLiteral(" (%1 never painted)").arg(failed)) : "");
-  std::printf("  of which to the first piece reaching the interface thread: median %.3f ms\n", median(arrival_ms));
+  std::printf("  of which to the first piece leaving the reading thread: median %.3f ms\n", median(left_ms));
+  std::printf("  and to it reaching the interface thread: median %.3f ms\n", median(arrival_ms));
   std::printf("  floor: bare libcurl post  : median %.3f ms, p90 %.3f ms (same WAV, %lld bytes, first body byte)\n", b,
               p90(bare_ms), static_cast<long long>(wav.size()));
   std::printf("  ratio (median)            : %.2f  (budget <= %.2f) %s\n", s / b, BUDGET_RATIO,

@@ -378,14 +378,15 @@ class TestChatView : public QObject {
     view.append_text(b, QString());
     QVERIFY(b->thinking_label);  // an empty chunk changes nothing
     view.append_text(b, QStringLiteral("chunk 0 "));
-    // The indicator goes at once, before any render.
+    // The indicator goes, and the first words are drawn, at once.
     QVERIFY(!b->thinking_label);
     QVERIFY(indicator->isHidden());
-    QCOMPARE(Access::renders(view), before);
+    QCOMPARE(Access::renders(view), before + 1);
+    // What follows shares one render.
     for (int i = 1; i < 10; ++i) view.append_text(b, QStringLiteral("chunk %1 ").arg(i));
     QVERIFY(b->pending);
     QTRY_VERIFY(!Access::flushing(view));
-    QCOMPARE(Access::renders(view), before + 1);
+    QCOMPARE(Access::renders(view), before + 2);
     QVERIFY(!b->pending);
     QVERIFY(qobject_cast<TextSegment*>(b->segments[0].data())->raw().endsWith(QStringLiteral("chunk 9 ")));
     QTRY_VERIFY(indicator.isNull());
@@ -395,7 +396,7 @@ class TestChatView : public QObject {
     // finalize renders pending text at once.
     view.append_text(b, QStringLiteral("tail"));
     view.finalize(b);
-    QCOMPARE(Access::renders(view), before + 2);
+    QCOMPARE(Access::renders(view), before + 3);
     QVERIFY(!Access::flushing(view));
     QVERIFY(qobject_cast<TextSegment*>(b->segments[0].data())->raw().endsWith(QStringLiteral("tail")));
   }
@@ -705,12 +706,16 @@ class TestChatView : public QObject {
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    // The bubble is on screen, thinking, before its answer begins.
+    QTRY_VERIFY(b->card->isVisible());
     view.append_text(b, QStringLiteral("First"));
-    view.append_text(b, QStringLiteral(" words"));
-    QCOMPARE(b->renders, 0);
-    QCoreApplication::sendPostedEvents(&view, QEvent::MetaCall);
+    // Drawn before the pieces queued behind it are read, and laid out in
+    // that same frame, not shown by a later turn of the event loop.
     QCOMPARE(b->renders, 1);
     QVERIFY(!b->pending);
+    QVERIFY(b->segments.first()->isVisible());
+    QVERIFY(b->segments.first()->height() > 0);
+    view.append_text(b, QStringLiteral(" words"));
     view.append_text(b, QStringLiteral(", then more"));
     QCoreApplication::sendPostedEvents(&view, QEvent::MetaCall);
     QCOMPARE(b->renders, 1);
@@ -724,7 +729,6 @@ class TestChatView : public QObject {
     QTRY_COMPARE(b->renders, 3);
     BubblePtr next = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     view.append_text(next, QStringLiteral("Next"));
-    QCoreApplication::sendPostedEvents(&view, QEvent::MetaCall);
     QCOMPARE(next->renders, 1);
   }
 
@@ -771,9 +775,12 @@ class TestChatView : public QObject {
       answers << view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     }
     QCoreApplication::processEvents();
+    // First words are drawn at once; the frame budget is for what follows.
+    for (int i = 0; i < 5; ++i) view.append_text(answers[i], QStringLiteral("answer %1").arg(i));
     // Every render now looks like it costs 5 ms: one fits an 8 ms frame, two do not.
     Access::add_cost(view, 5.0);
-    for (int i = 0; i < 5; ++i) view.append_text(answers[i], QStringLiteral("answer %1").arg(i));
+    QTest::qWait(60);
+    for (int i = 0; i < 5; ++i) view.append_text(answers[i], QStringLiteral(", more"));
     const int before = Access::renders(view);
     Access::tick(view);
     QCOMPARE(Access::renders(view) - before, 1);

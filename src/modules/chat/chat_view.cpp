@@ -330,12 +330,12 @@ void ChatView::append_text(const BubblePtr& b, const QString& chunk) {
     b->pending = true;
     b->unrendered_since_ns = clock_.nsecsElapsed();
     pending_.append(b);
-    // An answer's first words are what the user waits for: they go out with the
-    // next turn of the event loop instead of the next tick, which pieces
-    // arriving together still share.
-    if (b->rendered_at_ns < 0) QMetaObject::invokeMethod(this, &ChatView::flush_pending, Qt::QueuedConnection);
   }
   if (!flush_timer_.isActive()) flush_timer_.start();
+  // An answer's first words are what the user waits for: they are drawn at
+  // once, before the pieces queued behind them are even read; those share the
+  // next tick.
+  if (b->rendered_at_ns < 0) flush_pending();
 }
 
 double ChatView::since_ms(qint64 then_ns) const { return (clock_.nsecsElapsed() - then_ns) / 1e6; }
@@ -506,6 +506,9 @@ void ChatView::render(const BubblePtr& b) {
       b->segments.append(w);
       b->segment_kinds.append(kinds[i]);
       b->segments_layout->addWidget(w);
+      // The layout would show it with a later turn of the event loop, after
+      // this frame was laid out and drawn without it.
+      w->show();
     }
   }
 
