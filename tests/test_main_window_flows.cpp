@@ -7,6 +7,7 @@
 #include "modules/window/control_bar.h"
 #include "modules/service/credentials.h"
 #include "modules/core/directory_setup.h"
+#include "modules/core/logging.h"
 #include "modules/window/main_window.h"
 #include "modules/dialogs/session_summary.h"
 #include "modules/core/settings_store.h"
@@ -79,6 +80,7 @@ class MainWindowFlowsTest : public QObject {
   }
 
   void typed_question_streams_into_its_bubble() {
+    QVERIFY(setup_logging(LOG_FILE()));
     w_->settings()->set("short_answers", true);
     w_->settings()->set("custom_prompt", "Be kind");
     w_->composer()->text_edit()->setPlainText("  Why Qt?  ");
@@ -92,6 +94,10 @@ class MainWindowFlowsTest : public QObject {
     QVERIFY(req.query.find("short=true") != std::string::npos);
     QVERIFY(req.query.find("custom_prompt=Be") != std::string::npos);
     QVERIFY(w_->pending_text().empty());
+    // The latency of every answer is logged once, when its first words are on screen.
+    const QString log = QString::fromUtf8(test::read_file(LOG_FILE()));
+    QCOMPARE(log.count(QRegularExpression(QStringLiteral(R"(\[INFO\] [\w.]+: PERF answer first piece after \d+ ms\n)"))), 1);
+    shutdown_logging();
   }
 
   void no_session_keeps_the_composer() {

@@ -82,8 +82,9 @@ void Conversation::send(const QString& raw_text, const QStringList& attachments)
 
   record->asked_at = std::chrono::steady_clock::now();
   connect(worker, &StreamWorker::chunk, this, [this, record](const QString& chunk) {
-    note_first_piece(*record);
+    // An answer's first piece is drawn inside append_text: timed once on screen.
     chat_->append_text(record->ai_bubble, chunk);
+    note_first_piece(*record);
   });
   connect(worker, &StreamWorker::error, this, &Conversation::error);
   connect(worker, &StreamWorker::finished, this, [this, record] { finalize_text(record); });
@@ -160,8 +161,8 @@ void Conversation::on_voice_transcription(int sid, const QString& text, const QS
 void Conversation::on_voice_tip(int sid, const QString& chunk) {
   const auto record = voice_record(sid);
   if (!record || !record->ai_bubble) return;
-  note_first_piece(*record);
   chat_->append_text(record->ai_bubble, chunk);
+  note_first_piece(*record);
 }
 
 void Conversation::on_voice_complete(int sid) {
