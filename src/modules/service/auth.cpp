@@ -2,6 +2,7 @@
 
 #include "modules/core/config.h"
 #include "modules/core/logging.h"
+#include "modules/service/curl_library.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -87,11 +88,10 @@ size_t on_body(char* data, size_t size, size_t count, void* out) {
 
 // One JSON POST on a connection of its own, outside the service client's pool.
 HttpReply post_json(const QString& url, const Json& body, double timeout) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   HttpReply reply;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  const http::Curl* lib = http::curl_library(&reply.failure);
+  if (!lib) return reply;
+  std::unique_ptr<CURL, decltype(lib->easy_cleanup)> curl(lib->easy_init(), lib->easy_cleanup);
   if (!curl) {
     reply.failure = QStringLiteral("could not start an HTTP request");
     return reply;
@@ -100,9 +100,9 @@ HttpReply post_json(const QString& url, const Json& body, double timeout) {
   // A code from the browser is whatever bytes the query held; bytes that are
   // not UTF-8 would make the JSON writer throw.
   const std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-  headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
-  headers.reset(curl_slist_append(headers.release(), "Accept: application/json"));
+  std::unique_ptr<curl_slist, decltype(lib->slist_free_all)> headers(nullptr, lib->slist_free_all);
+  headers.reset(lib->slist_append(headers.release(), "Content-Type: application/json"));
+  headers.reset(lib->slist_append(headers.release(), "Accept: application/json"));
   char error_buffer[CURL_ERROR_SIZE] = {};
   const Clock::duration limit = seconds_of(timeout);
   Progress progress{Clock::now(), 0, 0, limit, false};
@@ -110,35 +110,35 @@ HttpReply post_json(const QString& url, const Json& body, double timeout) {
       std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count()));
 
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url_bytes.constData());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  lib->easy_setopt(h, CURLOPT_URL, url_bytes.constData());
+  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  lib->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
+  lib->easy_setopt(h, CURLOPT_POST, 1L);
+  lib->easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+  lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  lib->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  lib->easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  lib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  lib->easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+  lib->easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = lib->easy_perform(h);
   if (rc != CURLE_OK) {
     if (progress.timed_out) {
       reply.failure = QStringLiteral("no reply within %1 s").arg(timeout);
     } else if (error_buffer[0]) {
       reply.failure = QString::fromUtf8(error_buffer);
     } else {
-      reply.failure = QString::fromUtf8(curl_easy_strerror(rc));
+      reply.failure = QString::fromUtf8(lib->easy_strerror(rc));
     }
     reply.body.clear();
     return reply;
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.replied = true;
   return reply;
 }

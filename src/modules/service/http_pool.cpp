@@ -1,5 +1,7 @@
 #include "modules/service/http_pool.h"
 
+#include "modules/service/curl_library.h"
+
 #include <QUrl>
 
 #include <algorithm>
@@ -9,10 +11,8 @@ namespace lumora::http {
 
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Only where the library is known to be loaded: an entry or a begun transfer exists.
+const Curl& api() { return *curl_library(); }
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -22,15 +22,17 @@ bool is_unreserved(unsigned char c) {
 }  // namespace
 
 PoolEntry::PoolEntry(std::string key) : host_key(std::move(key)) {
-  multi = curl_multi_init();
-  easy = curl_easy_init();
+  const Curl* curl = curl_library();
+  if (!curl) return;
+  multi = curl->multi_init();
+  easy = curl->easy_init();
   // The entry's own cache holds its one live connection.
-  if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  if (multi) curl->multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
 }
 
 PoolEntry::~PoolEntry() {
-  if (easy) curl_easy_cleanup(easy);
-  if (multi) curl_multi_cleanup(multi);
+  if (easy) api().easy_cleanup(easy);
+  if (multi) api().multi_cleanup(multi);
 }
 
 std::string form_encode(const QString& value) {
@@ -59,7 +61,7 @@ std::string host_key_of(const std::string& url) {
   return QStringLiteral("%1://%2:%3").arg(u.scheme(), u.host()).arg(u.port(default_port)).toStdString();
 }
 
-Pool::Pool() { init_curl_once(); }
+Pool::Pool() = default;
 
 Pool::~Pool() = default;
 
@@ -132,69 +134,76 @@ Transfer::Transfer(std::shared_ptr<Pool> pool, Request request)
     : pool_(std::move(pool)), request_(std::move(request)) {}
 
 Transfer::~Transfer() {
-  if (entry_ && in_multi_) curl_multi_remove_handle(entry_->multi, entry_->easy);
+  if (entry_ && in_multi_) api().multi_remove_handle(entry_->multi, entry_->easy);
   in_multi_ = false;
-  if (header_list_) curl_slist_free_all(header_list_);
-  if (mime_) curl_mime_free(mime_);
+  if (header_list_) api().slist_free_all(header_list_);
+  if (mime_) api().mime_free(mime_);
   // An abandoned transfer has closed its connection; the handle is still good.
   if (entry_) pool_->checkin(std::move(entry_));
 }
 
 void Transfer::begin() {
+  QString unavailable;
+  if (!curl_library(&unavailable)) {
+    done_ = failed_ = true;
+    error_text_ = unavailable;
+    return;
+  }
   entry_ = pool_->checkout(host_key_of(request_.url));
   if (!entry_) {
     done_ = failed_ = true;
     error_text_ = QStringLiteral("Cannot create an HTTP handle");
     return;
   }
+  const Curl& curl = api();
   CURL* e = entry_->easy;
-  curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_reset(e);
+  curl.easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.timeout.count()));
+  curl.easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl.easy_setopt(e, CURLOPT_XFERINFODATA, this);
+  curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
-  header_list_ = curl_slist_append(header_list_, "Connection: keep-alive");
+  header_list_ = curl.slist_append(header_list_, "Connection: keep-alive");
   // No "Expect: 100-continue" round trip before uploads.
-  header_list_ = curl_slist_append(header_list_, "Expect:");
+  header_list_ = curl.slist_append(header_list_, "Expect:");
   bool has_content_type = false;
   for (const std::string& h : request_.headers) {
-    header_list_ = curl_slist_append(header_list_, h.c_str());
+    header_list_ = curl.slist_append(header_list_, h.c_str());
     if (QByteArray::fromStdString(h).toLower().startsWith("content-type:")) has_content_type = true;
   }
   if (request_.post) {
     if (!request_.parts.empty()) {
-      mime_ = curl_mime_init(e);
+      mime_ = curl.mime_init(e);
       for (const FilePart& p : request_.parts) {
-        curl_mimepart* part = curl_mime_addpart(mime_);
-        curl_mime_name(part, p.field.c_str());
-        curl_mime_filename(part, p.file_name.c_str());
-        curl_mime_type(part, p.content_type.c_str());
-        curl_mime_data(part, p.data.constData(), static_cast<size_t>(p.data.size()));
+        curl_mimepart* part = curl.mime_addpart(mime_);
+        curl.mime_name(part, p.field.c_str());
+        curl.mime_filename(part, p.file_name.c_str());
+        curl.mime_type(part, p.content_type.c_str());
+        curl.mime_data(part, p.data.constData(), static_cast<size_t>(p.data.size()));
       }
-      curl_easy_setopt(e, CURLOPT_MIMEPOST, mime_);
+      curl.easy_setopt(e, CURLOPT_MIMEPOST, mime_);
     } else {
       // A bodiless POST carries no form content type.
-      if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_.body.constData());
+      if (!has_content_type) header_list_ = curl.slist_append(header_list_, "Content-Type:");
+      curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+      curl.easy_setopt(e, CURLOPT_POSTFIELDS, request_.body.constData());
     }
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
 
   last_activity_ = std::chrono::steady_clock::now();
-  const CURLMcode mc = curl_multi_add_handle(entry_->multi, e);
+  const CURLMcode mc = curl.multi_add_handle(entry_->multi, e);
   if (mc != CURLM_OK) {
     done_ = failed_ = true;
-    error_text_ = QString::fromUtf8(curl_multi_strerror(mc));
+    error_text_ = QString::fromUtf8(curl.multi_strerror(mc));
     return;
   }
   in_multi_ = true;
@@ -214,20 +223,20 @@ Transfer::Step Transfer::next(QByteArray& piece) {
     if (done_) return failed_ ? Step::Failed : Step::End;
 
     int running = 0;
-    CURLMcode mc = curl_multi_perform(entry_->multi, &running);
+    CURLMcode mc = api().multi_perform(entry_->multi, &running);
     if (mc != CURLM_OK) {
       done_ = failed_ = true;
-      error_text_ = QString::fromUtf8(curl_multi_strerror(mc));
+      error_text_ = QString::fromUtf8(api().multi_strerror(mc));
       continue;
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(entry_->multi, &left)) {
+    while (CURLMsg* msg = api().multi_info_read(entry_->multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       const CURLcode result = msg->data.result;
       long code = 0;
-      curl_easy_getinfo(entry_->easy, CURLINFO_RESPONSE_CODE, &code);
+      api().easy_getinfo(entry_->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code > 0) status_ = code;
-      curl_multi_remove_handle(entry_->multi, entry_->easy);
+      api().multi_remove_handle(entry_->multi, entry_->easy);
       in_multi_ = false;
       done_ = true;
       if (result != CURLE_OK) {
@@ -238,16 +247,16 @@ Transfer::Step Transfer::next(QByteArray& piece) {
         } else if (error_buffer_[0] != '\0') {
           error_text_ = QString::fromUtf8(error_buffer_);
         } else {
-          error_text_ = QString::fromUtf8(curl_easy_strerror(result));
+          error_text_ = QString::fromUtf8(api().easy_strerror(result));
         }
       }
       // The connection (when still usable) stays cached in the entry.
       if (header_list_) {
-        curl_slist_free_all(header_list_);
+        api().slist_free_all(header_list_);
         header_list_ = nullptr;
       }
       if (mime_) {
-        curl_mime_free(mime_);
+        api().mime_free(mime_);
         mime_ = nullptr;
       }
       pool_->checkin(std::move(entry_));
@@ -255,7 +264,7 @@ Transfer::Step Transfer::next(QByteArray& piece) {
     }
     if (!pieces_.empty() || done_) continue;
     if (!done_ && running > 0) {
-      curl_multi_poll(entry_->multi, nullptr, 0, 250, nullptr);
+      api().multi_poll(entry_->multi, nullptr, 0, 250, nullptr);
     }
   }
 }
@@ -263,7 +272,7 @@ Transfer::Step Transfer::next(QByteArray& piece) {
 size_t Transfer::on_write(char* data, size_t size, size_t count, void* self_ptr) {
   auto* self = static_cast<Transfer*>(self_ptr);
   const size_t bytes = size * count;
-  if (self->status_ == 0) curl_easy_getinfo(self->entry_->easy, CURLINFO_RESPONSE_CODE, &self->status_);
+  if (self->status_ == 0) api().easy_getinfo(self->entry_->easy, CURLINFO_RESPONSE_CODE, &self->status_);
   if (bytes > 0) self->pieces_.emplace_back(data, static_cast<qsizetype>(bytes));
   self->last_activity_ = std::chrono::steady_clock::now();
   return bytes;
