@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
     }
   }
   if (best_app >= 1e9 || best_min >= 1e9) {
-    std::printf("start to first paint: %s never painted a window (%s)\n", best_app >= 1e9 ? "lumora" : "the minimal window",
-                qPrintable(best_app >= 1e9 ? lumora : self));
+    std::printf("start to first paint: %s never painted a window (%s)\n",
+                best_app >= 1e9 ? "lumora" : "the minimal window", qPrintable(best_app >= 1e9 ? lumora : self));
     return 1;
   }
   std::printf("start to first paint: lumora %.1f ms, minimal Qt window %.1f ms, ratio %.2f (budget 2.00)\n", best_app,

@@ -33,8 +33,8 @@ const SecretLibrary& secret_library() {
     // Never unloaded: GLib's types cannot be registered twice.
     QLibrary library(QStringLiteral("secret-1"), 0);
     if (!library.load()) {
-      l.failure = QStringLiteral("the Secret Service library (libsecret 1) could not be loaded: %1")
-                      .arg(library.errorString());
+      l.failure =
+          QStringLiteral("the Secret Service library (libsecret 1) could not be loaded: %1").arg(library.errorString());
       return l;
     }
     const auto resolve = [&library](auto& member, const char* symbol) {
@@ -126,8 +126,7 @@ bool read_secret(const QString& service, const QString& entry, std::optional<QSt
   const SecretLibrary* lib = secrets(error);
   if (!lib) return false;
   GError* raw = nullptr;
-  gchar* secret =
-      lib->lookup(schema(), nullptr, &raw, "service", s.constData(), "username", n.constData(), nullptr);
+  gchar* secret = lib->lookup(schema(), nullptr, &raw, "service", s.constData(), "username", n.constData(), nullptr);
   ErrorPtr e(raw);
   if (e) {
     report(e.get(), error);

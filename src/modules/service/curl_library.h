@@ -7,32 +7,32 @@
 namespace lumora::http {
 
 // Every libcurl function the program calls, as member and exported symbol.
-#define LUMORA_CURL_FUNCTIONS(X)               \
-  X(global_init, curl_global_init)             \
-  X(easy_init, curl_easy_init)                 \
-  X(easy_cleanup, curl_easy_cleanup)           \
-  X(easy_reset, curl_easy_reset)               \
-  X(easy_setopt, curl_easy_setopt)             \
-  X(easy_getinfo, curl_easy_getinfo)           \
-  X(easy_perform, curl_easy_perform)           \
-  X(easy_strerror, curl_easy_strerror)         \
-  X(multi_init, curl_multi_init)               \
-  X(multi_cleanup, curl_multi_cleanup)         \
-  X(multi_setopt, curl_multi_setopt)           \
-  X(multi_add_handle, curl_multi_add_handle)   \
+#define LUMORA_CURL_FUNCTIONS(X)                   \
+  X(global_init, curl_global_init)                 \
+  X(easy_init, curl_easy_init)                     \
+  X(easy_cleanup, curl_easy_cleanup)               \
+  X(easy_reset, curl_easy_reset)                   \
+  X(easy_setopt, curl_easy_setopt)                 \
+  X(easy_getinfo, curl_easy_getinfo)               \
+  X(easy_perform, curl_easy_perform)               \
+  X(easy_strerror, curl_easy_strerror)             \
+  X(multi_init, curl_multi_init)                   \
+  X(multi_cleanup, curl_multi_cleanup)             \
+  X(multi_setopt, curl_multi_setopt)               \
+  X(multi_add_handle, curl_multi_add_handle)       \
   X(multi_remove_handle, curl_multi_remove_handle) \
-  X(multi_perform, curl_multi_perform)         \
-  X(multi_poll, curl_multi_poll)               \
-  X(multi_info_read, curl_multi_info_read)     \
-  X(multi_strerror, curl_multi_strerror)       \
-  X(slist_append, curl_slist_append)           \
-  X(slist_free_all, curl_slist_free_all)       \
-  X(mime_init, curl_mime_init)                 \
-  X(mime_free, curl_mime_free)                 \
-  X(mime_addpart, curl_mime_addpart)           \
-  X(mime_name, curl_mime_name)                 \
-  X(mime_filename, curl_mime_filename)         \
-  X(mime_type, curl_mime_type)                 \
+  X(multi_perform, curl_multi_perform)             \
+  X(multi_poll, curl_multi_poll)                   \
+  X(multi_info_read, curl_multi_info_read)         \
+  X(multi_strerror, curl_multi_strerror)           \
+  X(slist_append, curl_slist_append)               \
+  X(slist_free_all, curl_slist_free_all)           \
+  X(mime_init, curl_mime_init)                     \
+  X(mime_free, curl_mime_free)                     \
+  X(mime_addpart, curl_mime_addpart)               \
+  X(mime_name, curl_mime_name)                     \
+  X(mime_filename, curl_mime_filename)             \
+  X(mime_type, curl_mime_type)                     \
   X(mime_data, curl_mime_data)
 
 // libcurl, loaded the first time a request is made: neither it nor the TLS,
