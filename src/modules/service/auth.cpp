@@ -3,6 +3,7 @@
 #include "modules/core/config.h"
 #include "modules/core/logging.h"
 #include "modules/service/curl_library.h"
+#include "platform/loopback_http.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -12,7 +13,6 @@
 #include <QUrl>
 
 #include <curl/curl.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -269,49 +269,18 @@ struct CodeSlot {
   std::string code;
 };
 
-// Loopback listener for the browser's return. It binds port 0 itself and keeps
-// that socket, so no other local program can take the port between choosing it
-// and listening on it.
+// Loopback listener for the browser's return.
 class CallbackListener {
  public:
-  explicit CallbackListener(std::string state) : state_(std::move(state)) {}
+  explicit CallbackListener(std::string state)
+      : state_(std::move(state)), server_([this](std::string_view target) { return answer(target); }) {}
   ~CallbackListener() { stop(); }
   CallbackListener(const CallbackListener&) = delete;
   CallbackListener& operator=(const CallbackListener&) = delete;
 
-  bool start(QString* error) {
-    // One request per connection, as HTTP/1.0; idle connections must not hold up the shutdown.
-    server_.set_keep_alive_max_count(1);
-    server_.set_keep_alive_timeout(2);
-    server_.set_read_timeout(2, 0);
-    server_.set_write_timeout(2, 0);
-    server_.new_task_queue = [] { return new httplib::ThreadPool(2); };
-    server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      if (req.method == "GET") return httplib::Server::HandlerResponse::Unhandled;
-      res.status = 501;
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+  bool start(QString* error) { return server_.start(error); }
 
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) {
-      if (error) *error = QStringLiteral("cannot listen on the loopback interface");
-      return false;
-    }
-    thread_ = std::thread([this] {
-      try {
-        server_.listen_after_bind();
-      } catch (const std::exception& e) {
-        LOG.exception(QStringLiteral("The sign-in listener stopped"), e);
-      }
-      finished_ = true;
-    });
-    // stop() only takes effect once the serving loop runs.
-    while (!server_.is_running() && !finished_) std::this_thread::yield();
-    return true;
-  }
-
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
   // The first non-empty code, or empty when the deadline passes first.
   std::string wait_for_code(Clock::time_point deadline) {
@@ -320,34 +289,33 @@ class CallbackListener {
     return slot_.code;
   }
 
-  // Returns once the serving loop and every request in it have ended.
-  void stop() {
-    if (!thread_.joinable()) return;
-    server_.stop();
-    thread_.join();
-  }
+  // Returns once the serving thread and every request in it have ended.
+  void stop() { server_.stop(); }
 
  private:
-  void answer(const httplib::Request& req, httplib::Response& res) {
-    const std::string_view target = req.target.empty() ? std::string_view(req.path) : std::string_view(req.target);
+  platform::LoopbackHttpServer::Reply answer(std::string_view target) {
     const CallbackAnswer answer = answer_callback(target, state_);
-    res.status = answer.status;
-    if (answer.status == 400) res.set_content(FAILURE_PAGE, HTML);
-    if (answer.status != 200) return;
+    platform::LoopbackHttpServer::Reply reply;
+    reply.status = answer.status;
+    if (answer.status == 400) {
+      reply.content_type = HTML;
+      reply.body = FAILURE_PAGE;
+    }
+    if (answer.status != 200) return reply;
     {
       std::lock_guard lock(slot_.mutex);
       slot_.code = answer.code.value_or(std::string());
     }
     slot_.filled.notify_all();
-    res.set_content(SUCCESS_PAGE, HTML);
+    reply.content_type = HTML;
+    reply.body = SUCCESS_PAGE;
+    return reply;
   }
 
   const std::string state_;
-  httplib::Server server_;
-  std::thread thread_;
-  std::atomic<bool> finished_{false};
-  int port_ = 0;
   CodeSlot slot_;
+  // Last: it stops, and so stops calling answer(), before the rest goes.
+  platform::LoopbackHttpServer server_;
 };
 
 // The desktop's URL handling belongs to the interface thread; a flow on a
