@@ -126,9 +126,8 @@ LoopbackHttpServer::Reply LoopbackHttpServer::State::reply_to(const std::string&
 }
 
 void LoopbackHttpServer::State::answer(Connection& c) const {
-  const Reply reply = c.head.size() > MAX_HEAD_BYTES && head_end(c.head) == std::string::npos
-                          ? Reply{431, {}, {}}
-                          : reply_to(c.head);
+  // Called once the head is complete, or once it has grown too large without ending.
+  const Reply reply = head_end(c.head) == std::string::npos ? Reply{431, {}, {}} : reply_to(c.head);
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
   if (!reply.body.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
