@@ -19,8 +19,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # run time is invisible to it: ALSA's pulse plugin carries the microphone on
 # PulseAudio or PipeWire.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl and libsecret are loaded on first use, so dpkg-shlibdeps does not see
-# them; the program needs curl_multi_poll and CURLOPT_PROTOCOLS_STR (7.85).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libsecret-1-0")
+# libcurl, libsecret, libzip and the sound libraries are loaded on first use,
+# so dpkg-shlibdeps does not see them; the program needs curl_multi_poll and
+# CURLOPT_PROTOCOLS_STR (7.85).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libcurl4 (>= 7.85.0), libsecret-1-0, libzip4, libpulse0, libportaudio2, libasound2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libasound2-plugins")
 include(CPack)

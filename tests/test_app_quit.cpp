@@ -64,11 +64,14 @@ class AppQuitTest : public QObject {
       // The sign-in window opens by itself; sign in with a name and password.
       QTRY_VERIFY_WITH_TIMEOUT(test::read_file(home.filePath("logs/app.log")).contains("First paint"), 20000);
       QTest::qWait(800);
-      // Nothing was asked of the service yet, so the HTTP library is not loaded;
-      // the sign-in below loads it.
+      // Nothing was asked of the service, nothing listened to and no résumé
+      // read yet, so none of those libraries is loaded; the sign-in below
+      // loads the HTTP library.
       const auto maps = [&app] { return test::read_file(QStringLiteral("/proc/%1/maps").arg(app.processId())); };
       QVERIFY(!maps().isEmpty());
-      QVERIFY(!maps().contains("libcurl"));
+      for (const char* library : {"libcurl", "libpulse", "libportaudio", "libasound", "libzip", "libcrypto"}) {
+        QVERIFY2(!maps().contains(library), library);
+      }
       QVERIFY(xdotool({"type", "--delay", "15", "ann"}));
       QVERIFY(xdotool({"key", "Tab"}));
       QVERIFY(xdotool({"type", "--delay", "15", "secret"}));

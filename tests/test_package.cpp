@@ -202,11 +202,11 @@ class PackageTest : public QObject {
     QCOMPARE(QString::fromUtf8(r.out).trimmed(), value);
   }
 
-  // Found by dpkg-shlibdeps from the binary, not listed by hand.
+  // Every library the program or its module links or loads.
   void dependencies_data() {
     QTest::addColumn<QString>("package");
     for (const char* name : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6svg6", "libcurl4", "libportaudio2",
-                             "libpulse0", "libsecret-1-0", "libpoppler-cpp0v5"}) {
+                             "libpulse0", "libsecret-1-0", "libpoppler-cpp0v5", "libzip4", "libasound2"}) {
       QTest::newRow(name) << name;
     }
   }

@@ -2,13 +2,12 @@
 
 #if defined(__linux__)
 
-#include <libsecret/secret.h>
+#include "platform/runtime_library.h"
 
-#include <QLibrary>
+#include <libsecret/secret.h>
 
 #include <cstring>
 #include <memory>
-#include <type_traits>
 
 namespace lumora::platform {
 
@@ -17,49 +16,33 @@ namespace {
 // libsecret, and GIO under it, are loaded the first time the store is used:
 // the stored sign-in is read after the window is on screen, so they need not
 // delay the start.
+#define LUMORA_SECRET_FUNCTIONS(X)       \
+  X(lookup, secret_password_lookup_sync) \
+  X(store, secret_password_store_sync)   \
+  X(clear, secret_password_clear_sync)   \
+  X(free, secret_password_free)          \
+  X(error_free, g_error_free)            \
+  X(quark_name, g_quark_to_string)
+
 struct SecretLibrary {
-  decltype(&::secret_password_lookup_sync) lookup = nullptr;
-  decltype(&::secret_password_store_sync) store = nullptr;
-  decltype(&::secret_password_clear_sync) clear = nullptr;
-  decltype(&::secret_password_free) free = nullptr;
-  decltype(&::g_error_free) error_free = nullptr;
-  decltype(&::g_quark_to_string) quark_name = nullptr;
-  QString failure;
+  LUMORA_SECRET_FUNCTIONS(LUMORA_RUNTIME_MEMBER)
 };
 
-const SecretLibrary& secret_library() {
-  static const SecretLibrary loaded = [] {
-    SecretLibrary l;
-    // Never unloaded: GLib's types cannot be registered twice.
-    QLibrary library(QStringLiteral("secret-1"), 0);
-    if (!library.load()) {
-      l.failure =
-          QStringLiteral("the Secret Service library (libsecret 1) could not be loaded: %1").arg(library.errorString());
-      return l;
-    }
-    const auto resolve = [&library](auto& member, const char* symbol) {
-      member = reinterpret_cast<std::remove_reference_t<decltype(member)>>(library.resolve(symbol));
-      return member != nullptr;
-    };
-    if (!(resolve(l.lookup, "secret_password_lookup_sync") && resolve(l.store, "secret_password_store_sync") &&
-          resolve(l.clear, "secret_password_clear_sync") && resolve(l.free, "secret_password_free") &&
-          resolve(l.error_free, "g_error_free") && resolve(l.quark_name, "g_quark_to_string"))) {
-      l = SecretLibrary();
-      l.failure = QStringLiteral("the Secret Service library (libsecret 1) lacks a function this program needs");
-    }
-    return l;
-  }();
+const RuntimeFunctions<SecretLibrary>& secret_library() {
+  static const auto loaded =
+      LUMORA_RUNTIME_LOAD(SecretLibrary, LUMORA_SECRET_FUNCTIONS, QStringLiteral(LUMORA_SECRET_SONAME),
+                          QStringLiteral("the Secret Service library (" LUMORA_SECRET_SONAME ")"));
   return loaded;
 }
 
 // The library, or null with the reason in `error`.
 const SecretLibrary* secrets(QString* error) {
-  const SecretLibrary& l = secret_library();
-  if (!l.lookup) {
-    if (error) *error = l.failure;
+  const auto& loaded = secret_library();
+  if (!loaded.ok()) {
+    if (error) *error = loaded.failure;
     return nullptr;
   }
-  return &l;
+  return &loaded.api;
 }
 
 // The generic schema that common keyring tools and secret-tool use, so entries
@@ -86,13 +69,13 @@ const SecretSchema* schema() {
 }
 
 struct ErrorFree {
-  void operator()(GError* e) const { secret_library().error_free(e); }
+  void operator()(GError* e) const { secret_library().api.error_free(e); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 // By the domains' names: their quark functions live in GIO, which is not linked.
 bool in_domain(const GError* e, const char* name) {
-  const char* domain = secret_library().quark_name(e->domain);
+  const char* domain = secret_library().api.quark_name(e->domain);
   return domain && std::strcmp(domain, name) == 0;
 }
 

@@ -1,10 +1,6 @@
 #include "platform/default_device_watch.h"
 
-#include <pulse/context.h>
-#include <pulse/introspect.h>
-#include <pulse/subscribe.h>
-#include <pulse/thread-mainloop.h>
-#include <pulse/timeval.h>
+#include "platform/pulse_library.h"
 
 #include <stdexcept>
 #include <string>
@@ -24,25 +20,25 @@ struct DefaultDeviceWatch::Impl {
   pa_context* context = nullptr;
   pa_time_event* retry = nullptr;
 
-  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop); }
+  pa_mainloop_api* api() const { return pulse().threaded_mainloop_get_api(loop); }
 
   void connect() {
-    context = pa_context_new(api(), "Lumora");
+    context = pulse().context_new(api(), "Lumora");
     if (!context) {
       schedule_retry();
       return;
     }
-    pa_context_set_state_callback(context, &Impl::on_state, this);
-    pa_context_set_subscribe_callback(context, &Impl::on_event, this);
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) schedule_retry();
+    pulse().context_set_state_callback(context, &Impl::on_state, this);
+    pulse().context_set_subscribe_callback(context, &Impl::on_event, this);
+    if (pulse().context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) schedule_retry();
   }
 
   void drop_context() {
     if (!context) return;
-    pa_context_set_state_callback(context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(context, nullptr, nullptr);
-    pa_context_disconnect(context);
-    pa_context_unref(context);
+    pulse().context_set_state_callback(context, nullptr, nullptr);
+    pulse().context_set_subscribe_callback(context, nullptr, nullptr);
+    pulse().context_disconnect(context);
+    pulse().context_unref(context);
     context = nullptr;
   }
 
@@ -50,7 +46,7 @@ struct DefaultDeviceWatch::Impl {
   // from the timer.
   void schedule_retry() {
     timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when), RETRY_USEC);
+    pulse().timeval_add(pulse().gettimeofday(&when), RETRY_USEC);
     if (retry) {
       api()->time_restart(retry, &when);
     } else {
@@ -59,7 +55,8 @@ struct DefaultDeviceWatch::Impl {
   }
 
   void query() {
-    if (pa_operation* op = pa_context_get_server_info(context, &Impl::on_server_info, this)) pa_operation_unref(op);
+    if (pa_operation* op = pulse().context_get_server_info(context, &Impl::on_server_info, this))
+      pulse().operation_unref(op);
   }
 
   static void on_retry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
@@ -72,11 +69,11 @@ struct DefaultDeviceWatch::Impl {
 
   static void on_state(pa_context* context, void* user) {
     auto* self = static_cast<Impl*>(user);
-    switch (pa_context_get_state(context)) {
+    switch (pulse().context_get_state(context)) {
       case PA_CONTEXT_READY: {
         const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
                                                               PA_SUBSCRIPTION_MASK_SOURCE);
-        if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) pa_operation_unref(op);
+        if (pa_operation* op = pulse().context_subscribe(context, mask, nullptr, nullptr)) pulse().operation_unref(op);
         self->query();
         break;
       }
@@ -117,23 +114,23 @@ struct DefaultDeviceWatch::Impl {
 
 DefaultDeviceWatch::DefaultDeviceWatch(Callback on_change) : impl_(std::make_unique<Impl>()) {
   impl_->on_change = std::move(on_change);
-  impl_->loop = pa_threaded_mainloop_new();
+  impl_->loop = pulse().threaded_mainloop_new();
   if (!impl_->loop) throw std::runtime_error("cannot create a PulseAudio main loop");
-  pa_threaded_mainloop_lock(impl_->loop);
+  pulse().threaded_mainloop_lock(impl_->loop);
   impl_->connect();
-  pa_threaded_mainloop_unlock(impl_->loop);
-  if (pa_threaded_mainloop_start(impl_->loop) < 0) {
+  pulse().threaded_mainloop_unlock(impl_->loop);
+  if (pulse().threaded_mainloop_start(impl_->loop) < 0) {
     impl_->drop_context();
-    pa_threaded_mainloop_free(impl_->loop);
+    pulse().threaded_mainloop_free(impl_->loop);
     throw std::runtime_error("cannot start a PulseAudio main loop");
   }
 }
 
 DefaultDeviceWatch::~DefaultDeviceWatch() {
-  pa_threaded_mainloop_stop(impl_->loop);
+  pulse().threaded_mainloop_stop(impl_->loop);
   if (impl_->retry) impl_->api()->time_free(impl_->retry);
   impl_->drop_context();
-  pa_threaded_mainloop_free(impl_->loop);
+  pulse().threaded_mainloop_free(impl_->loop);
 }
 
 }  // namespace lumora::platform

@@ -1,11 +1,6 @@
 #include "platform/loopback_source.h"
 
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/mainloop.h>
-#include <pulse/stream.h>
-#include <pulse/thread-mainloop.h>
-#include <pulse/timeval.h>
+#include "platform/pulse_library.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -22,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto INTROSPECT_TIMEOUT = std::chrono::seconds(3);
 
 std::runtime_error pulse_error(const std::string& what, int code) {
-  return std::runtime_error(what + ": " + pa_strerror(code));
+  return std::runtime_error(what + ": " + pulse().strerror(code));
 }
 
 struct SinkEntry {
@@ -35,23 +30,23 @@ struct SinkEntry {
 class PulseQuery {
  public:
   PulseQuery() : deadline_(Clock::now() + INTROSPECT_TIMEOUT) {
-    loop_ = pa_mainloop_new();
+    loop_ = pulse().mainloop_new();
     if (!loop_) throw std::runtime_error("cannot create a PulseAudio main loop");
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), "Lumora");
+    context_ = pulse().context_new(pulse().mainloop_get_api(loop_), "Lumora");
     if (!context_) {
-      pa_mainloop_free(loop_);
+      pulse().mainloop_free(loop_);
       throw std::runtime_error("cannot create a PulseAudio context");
     }
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      const int code = pa_context_errno(context_);
+    if (pulse().context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      const int code = pulse().context_errno(context_);
       release();
       throw pulse_error("cannot connect to the sound server", code);
     }
     for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context_);
+      const pa_context_state_t state = pulse().context_get_state(context_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state)) {
-        const int code = pa_context_errno(context_);
+        const int code = pulse().context_errno(context_);
         release();
         throw pulse_error("cannot connect to the sound server", code);
       }
@@ -68,7 +63,7 @@ class PulseQuery {
 
   std::pair<std::string, std::string> defaults() {
     std::pair<std::string, std::string> result;
-    wait(pa_context_get_server_info(
+    wait(pulse().context_get_server_info(
              context_,
              [](pa_context*, const pa_server_info* info, void* user) {
                auto* out = static_cast<std::pair<std::string, std::string>*>(user);
@@ -84,7 +79,7 @@ class PulseQuery {
 
   std::vector<SinkEntry> sinks() {
     std::vector<SinkEntry> result;
-    wait(pa_context_get_sink_info_list(
+    wait(pulse().context_get_sink_info_list(
              context_,
              [](pa_context*, const pa_sink_info* info, int eol, void* user) {
                if (eol || !info) return;
@@ -104,31 +99,31 @@ class PulseQuery {
   bool iterate() {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) return false;
-    if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
-    if (pa_mainloop_poll(loop_) < 0) return false;
-    return pa_mainloop_dispatch(loop_) >= 0;
+    if (pulse().mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
+    if (pulse().mainloop_poll(loop_) < 0) return false;
+    return pulse().mainloop_dispatch(loop_) >= 0;
   }
 
   void wait(pa_operation* op, const std::string& what) {
-    if (!op) throw pulse_error(what, pa_context_errno(context_));
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || !iterate()) {
-        pa_operation_cancel(op);
-        pa_operation_unref(op);
+    if (!op) throw pulse_error(what, pulse().context_errno(context_));
+    while (pulse().operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (!PA_CONTEXT_IS_GOOD(pulse().context_get_state(context_)) || !iterate()) {
+        pulse().operation_cancel(op);
+        pulse().operation_unref(op);
         throw std::runtime_error(what + ": the sound server did not answer");
       }
     }
-    pa_operation_unref(op);
+    pulse().operation_unref(op);
   }
 
   void release() {
     if (context_) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      pulse().context_disconnect(context_);
+      pulse().context_unref(context_);
       context_ = nullptr;
     }
     if (loop_) {
-      pa_mainloop_free(loop_);
+      pulse().mainloop_free(loop_);
       loop_ = nullptr;
     }
   }
@@ -223,25 +218,26 @@ struct LoopbackStream::Impl {
 
   ~Impl() {
     if (!loop) return;
-    pa_threaded_mainloop_stop(loop);
-    if (deadline) pa_threaded_mainloop_get_api(loop)->time_free(deadline);
+    pulse().threaded_mainloop_stop(loop);
+    if (deadline) pulse().threaded_mainloop_get_api(loop)->time_free(deadline);
     if (stream) {
-      pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
+      pulse().stream_disconnect(stream);
+      pulse().stream_unref(stream);
     }
     if (context) {
-      pa_context_disconnect(context);
-      pa_context_unref(context);
+      pulse().context_disconnect(context);
+      pulse().context_unref(context);
     }
-    pa_threaded_mainloop_free(loop);
+    pulse().threaded_mainloop_free(loop);
   }
 
-  static void wake(void* user) { pa_threaded_mainloop_signal(static_cast<Impl*>(user)->loop, 0); }
+  static void wake(void* user) { pulse().threaded_mainloop_signal(static_cast<Impl*>(user)->loop, 0); }
 
   void arm_deadline() {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    pa_mainloop_api* api = pulse().threaded_mainloop_get_api(loop);
     timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when), std::chrono::duration_cast<std::chrono::microseconds>(INTROSPECT_TIMEOUT).count());
+    pulse().timeval_add(pulse().gettimeofday(&when),
+                        std::chrono::duration_cast<std::chrono::microseconds>(INTROSPECT_TIMEOUT).count());
     deadline = api->time_new(
         api, &when,
         [](pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
@@ -253,11 +249,11 @@ struct LoopbackStream::Impl {
   }
 
   void disarm_deadline() {
-    if (deadline) pa_threaded_mainloop_get_api(loop)->time_free(deadline);
+    if (deadline) pulse().threaded_mainloop_get_api(loop)->time_free(deadline);
     deadline = nullptr;
   }
 
-  int error() const { return pa_context_errno(context); }
+  int error() const { return pulse().context_errno(context); }
 };
 
 namespace {
@@ -266,13 +262,13 @@ namespace {
 std::string read_failure(int code) {
   if (code == PA_ERR_CONNECTIONTERMINATED) return "lost the connection to the sound server";
   if (code == PA_ERR_KILLED) return "the sound server ended the recording; the device may be gone";
-  return std::string("read failed: ") + pa_strerror(code);
+  return std::string("read failed: ") + pulse().strerror(code);
 }
 
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pulse().threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pulse().threaded_mainloop_unlock(loop_); }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
@@ -288,50 +284,53 @@ LoopbackStream::LoopbackStream(const QString& device, int sample_rate, int chann
   spec.format = PA_SAMPLE_FLOAT32NE;
   spec.rate = static_cast<uint32_t>(sample_rate);
   spec.channels = static_cast<uint8_t>(channels);
-  if (!pa_sample_spec_valid(&spec)) throw std::runtime_error("invalid recording format");
+  if (!pulse().sample_spec_valid(&spec)) throw std::runtime_error("invalid recording format");
   const std::string name = device.toStdString();
 
   Impl& d = *impl_;
-  d.loop = pa_threaded_mainloop_new();
+  d.loop = pulse().threaded_mainloop_new();
   if (!d.loop) throw std::runtime_error("cannot create a PulseAudio main loop");
-  d.context = pa_context_new(pa_threaded_mainloop_get_api(d.loop), "Lumora");
+  d.context = pulse().context_new(pulse().threaded_mainloop_get_api(d.loop), "Lumora");
   if (!d.context) throw std::runtime_error("cannot create a PulseAudio context");
-  pa_context_set_state_callback(d.context, [](pa_context*, void* user) { Impl::wake(user); }, &d);
-  if (pa_threaded_mainloop_start(d.loop) < 0) throw std::runtime_error("cannot start a PulseAudio main loop");
+  pulse().context_set_state_callback(
+      d.context, [](pa_context*, void* user) { Impl::wake(user); }, &d);
+  if (pulse().threaded_mainloop_start(d.loop) < 0) throw std::runtime_error("cannot start a PulseAudio main loop");
 
   LoopLock lock(d.loop);
   // Connecting and opening share one deadline, so a server that never answers cannot hold us.
   d.arm_deadline();
-  if (pa_context_connect(d.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+  if (pulse().context_connect(d.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     throw pulse_error("cannot connect to the sound server", d.error());
   }
   for (;;) {
-    const pa_context_state_t state = pa_context_get_state(d.context);
+    const pa_context_state_t state = pulse().context_get_state(d.context);
     if (state == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(state)) throw pulse_error("cannot connect to the sound server", d.error());
     if (d.timed_out) throw std::runtime_error("cannot connect to the sound server: no answer in time");
-    pa_threaded_mainloop_wait(d.loop);
+    pulse().threaded_mainloop_wait(d.loop);
   }
 
-  d.stream = pa_stream_new(d.context, "System audio", &spec, nullptr);
+  d.stream = pulse().stream_new(d.context, "System audio", &spec, nullptr);
   if (!d.stream) throw pulse_error("cannot record from \"" + name + "\"", d.error());
-  pa_stream_set_state_callback(d.stream, [](pa_stream*, void* user) { Impl::wake(user); }, &d);
-  pa_stream_set_read_callback(d.stream, [](pa_stream*, size_t, void* user) { Impl::wake(user); }, &d);
+  pulse().stream_set_state_callback(
+      d.stream, [](pa_stream*, void* user) { Impl::wake(user); }, &d);
+  pulse().stream_set_read_callback(
+      d.stream, [](pa_stream*, size_t, void* user) { Impl::wake(user); }, &d);
   // Small fragments keep the reads close to one block of latency.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(sample_rate / 100 * channels * static_cast<int>(sizeof(float)));
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-  if (pa_stream_connect_record(d.stream, name.c_str(), &attr, flags) < 0) {
+  if (pulse().stream_connect_record(d.stream, name.c_str(), &attr, flags) < 0) {
     throw pulse_error("cannot record from \"" + name + "\"", d.error());
   }
   for (;;) {
-    const pa_stream_state_t state = pa_stream_get_state(d.stream);
+    const pa_stream_state_t state = pulse().stream_get_state(d.stream);
     if (state == PA_STREAM_READY) break;
     if (!PA_STREAM_IS_GOOD(state)) throw pulse_error("cannot record from \"" + name + "\"", d.error());
     if (d.timed_out) throw std::runtime_error("cannot record from \"" + name + "\": no answer in time");
-    pa_threaded_mainloop_wait(d.loop);
+    pulse().threaded_mainloop_wait(d.loop);
   }
   d.disarm_deadline();
 }
@@ -344,14 +343,15 @@ std::vector<float> LoopbackStream::read(int frames) {
   LoopLock lock(d.loop);
   while (d.pending.size() < wanted) {
     if (d.interrupted) throw std::runtime_error("read failed: interrupted");
-    if (pa_context_get_state(d.context) != PA_CONTEXT_READY || pa_stream_get_state(d.stream) != PA_STREAM_READY) {
+    if (pulse().context_get_state(d.context) != PA_CONTEXT_READY ||
+        pulse().stream_get_state(d.stream) != PA_STREAM_READY) {
       throw std::runtime_error(read_failure(d.error()));
     }
     const void* data = nullptr;
     size_t bytes = 0;
-    if (pa_stream_peek(d.stream, &data, &bytes) < 0) throw pulse_error("read failed", d.error());
+    if (pulse().stream_peek(d.stream, &data, &bytes) < 0) throw pulse_error("read failed", d.error());
     if (bytes == 0) {
-      pa_threaded_mainloop_wait(d.loop);
+      pulse().threaded_mainloop_wait(d.loop);
       continue;
     }
     const size_t count = bytes / sizeof(float);
@@ -361,7 +361,7 @@ std::vector<float> LoopbackStream::read(int frames) {
     } else {
       d.pending.insert(d.pending.end(), count, 0.0f);  // a hole in the recording
     }
-    pa_stream_drop(d.stream);
+    pulse().stream_drop(d.stream);
   }
   std::vector<float> samples(d.pending.begin(), d.pending.begin() + static_cast<std::ptrdiff_t>(wanted));
   d.pending.erase(d.pending.begin(), d.pending.begin() + static_cast<std::ptrdiff_t>(wanted));
@@ -372,7 +372,7 @@ void LoopbackStream::interrupt() {
   Impl& d = *impl_;
   LoopLock lock(d.loop);
   d.interrupted = true;
-  pa_threaded_mainloop_signal(d.loop, 0);
+  pulse().threaded_mainloop_signal(d.loop, 0);
 }
 
 }  // namespace lumora::platform

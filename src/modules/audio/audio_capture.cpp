@@ -1,10 +1,11 @@
 #include "modules/audio/audio_capture.h"
 
-#include "modules/core/logging.h"
 #include "modules/audio/mac_audio_capture.h"
+#include "modules/core/logging.h"
 #include "platform/loopback_source.h"
 #include "platform/mac_sck.h"
 #include "platform/os.h"
+#include "platform/runtime_library.h"
 #include "platform/sound_messages.h"
 
 #include <QtEndian>
@@ -37,10 +38,40 @@ const Log LOG{"modules.audio_capture"};
 
 QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
+// PortAudio, and ALSA and JACK under it, are loaded when a microphone is
+// first opened or listed.
+#define LUMORA_PORTAUDIO_FUNCTIONS(X)                        \
+  X(Initialize, Pa_Initialize)                               \
+  X(Terminate, Pa_Terminate)                                 \
+  X(GetErrorText, Pa_GetErrorText)                           \
+  X(GetLastHostErrorInfo, Pa_GetLastHostErrorInfo)           \
+  X(GetDeviceCount, Pa_GetDeviceCount)                       \
+  X(GetDeviceInfo, Pa_GetDeviceInfo)                         \
+  X(GetDefaultInputDevice, Pa_GetDefaultInputDevice)         \
+  X(OpenStream, Pa_OpenStream)                               \
+  X(SetStreamFinishedCallback, Pa_SetStreamFinishedCallback) \
+  X(StartStream, Pa_StartStream)                             \
+  X(StopStream, Pa_StopStream)                               \
+  X(CloseStream, Pa_CloseStream)
+
+struct PortAudio {
+  LUMORA_PORTAUDIO_FUNCTIONS(LUMORA_RUNTIME_MEMBER)
+};
+
+const platform::RuntimeFunctions<PortAudio>& portaudio_library() {
+  static const auto loaded =
+      LUMORA_RUNTIME_LOAD(PortAudio, LUMORA_PORTAUDIO_FUNCTIONS, QStringLiteral(LUMORA_PORTAUDIO_SONAME),
+                          QStringLiteral("the audio library (" LUMORA_PORTAUDIO_SONAME ")"));
+  return loaded;
+}
+
+// For calls made after initialize_portaudio() succeeded, which loaded it.
+const PortAudio& portaudio() { return portaudio_library().api; }
+
 QString pa_error_text(PaError error) {
-  QString text = QString::fromUtf8(Pa_GetErrorText(error));
+  QString text = QString::fromUtf8(portaudio().GetErrorText(error));
   if (error == paUnanticipatedHostError) {
-    const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+    const PaHostErrorInfo* host = portaudio().GetLastHostErrorInfo();
     if (host && host->errorText && *host->errorText)
       text += QStringLiteral(" (") + QString::fromUtf8(host->errorText) + QLatin1Char(')');
   }
@@ -75,9 +106,13 @@ int mic_block_callback(const void* input, void*, unsigned long frames, const PaS
 // Probing ALSA's configuration and a JACK server nobody runs makes the sound
 // libraries print pages of messages; they are kept at debug level. Real
 // failures come back from PortAudio's calls and are reported there.
-PaError initialize_portaudio() {
+// Loads and initialises PortAudio; empty on success, otherwise why not.
+QString initialize_portaudio() {
+  const auto& library = portaudio_library();
+  if (!library.ok()) return library.failure;
   platform::route_sound_library_messages([](const QString& message) { LOG.debug(message); });
-  return Pa_Initialize();
+  const PaError error = library.api.Initialize();
+  return error == paNoError ? QString() : pa_error_text(error);
 }
 
 // PortAudio calls this once the stream is inactive: after a stop, or when the
@@ -111,17 +146,17 @@ constexpr auto LIST_WAIT = std::chrono::seconds(2);
 // PortAudio counts its users; every successful initialize is paired with a terminate.
 class PortAudioSession {
  public:
-  PortAudioSession() : error_(initialize_portaudio()) {}
+  PortAudioSession() : failure_(initialize_portaudio()) {}
   ~PortAudioSession() {
-    if (error_ == paNoError) Pa_Terminate();
+    if (ok()) portaudio().Terminate();
   }
   PortAudioSession(const PortAudioSession&) = delete;
   PortAudioSession& operator=(const PortAudioSession&) = delete;
-  bool ok() const { return error_ == paNoError; }
-  PaError error() const { return error_; }
+  bool ok() const { return failure_.isEmpty(); }
+  const QString& failure() const { return failure_; }
 
  private:
-  PaError error_;
+  QString failure_;
 };
 
 // Marks the reading thread done; a thread that ended without stop() tells the owner why.
@@ -196,7 +231,6 @@ void reading_loop(std::shared_ptr<LoopbackRecorder::ReaderState> state, std::sha
 
 }  // namespace
 
-
 // --- device lists
 
 std::vector<InputDevice> list_input_devices() {
@@ -208,16 +242,16 @@ std::vector<InputDevice> list_input_devices() {
   }
   PortAudioSession session;
   if (!session.ok()) {
-    LOG.warning(QStringLiteral("list_input_devices: ") + pa_error_text(session.error()));
+    LOG.warning(QStringLiteral("list_input_devices: ") + session.failure());
     return devices;
   }
-  const PaDeviceIndex count = Pa_GetDeviceCount();
+  const PaDeviceIndex count = portaudio().GetDeviceCount();
   if (count < 0) {
     LOG.warning(QStringLiteral("list_input_devices: ") + pa_error_text(count));
     return devices;
   }
   for (PaDeviceIndex i = 0; i < count; ++i) {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    const PaDeviceInfo* info = portaudio().GetDeviceInfo(i);
     if (!info) {
       LOG.warning(QStringLiteral("list_input_devices: no information on device %1").arg(i));
       break;
@@ -245,9 +279,9 @@ std::vector<OutputDevice> list_output_devices() {
   if (!pa.owns_lock()) return devices;
   PortAudioSession session;
   if (!session.ok()) return devices;
-  const PaDeviceIndex count = Pa_GetDeviceCount();
+  const PaDeviceIndex count = portaudio().GetDeviceCount();
   for (PaDeviceIndex i = 0; i < count; ++i) {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    const PaDeviceInfo* info = portaudio().GetDeviceInfo(i);
     if (!info || info->maxOutputChannels <= 0) continue;
     QString name = info->name ? QString::fromUtf8(info->name) : QString();
     if (name.isEmpty()) name = QStringLiteral("Output %1").arg(i);
@@ -293,18 +327,18 @@ bool MicRecorder::start() {
       }
     }
     if (!initialized_) {
-      const PaError init = initialize_portaudio();
-      if (init != paNoError) throw std::runtime_error(pa_error_text(init).toStdString());
+      const QString failure = initialize_portaudio();
+      if (!failure.isEmpty()) throw std::runtime_error(failure.toStdString());
       initialized_ = true;
     }
-    const PaDeviceIndex index = device_ ? *device_ : Pa_GetDefaultInputDevice();
+    const PaDeviceIndex index = device_ ? *device_ : portaudio().GetDefaultInputDevice();
     if (index == paNoDevice) throw std::runtime_error("no default input device");
-    const PaDeviceIndex count = Pa_GetDeviceCount();
+    const PaDeviceIndex count = portaudio().GetDeviceCount();
     if (index < 0 || index >= count) {
       throw std::runtime_error(
           QStringLiteral("%1 (device %2)").arg(pa_error_text(paInvalidDevice)).arg(index).toStdString());
     }
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    const PaDeviceInfo* info = portaudio().GetDeviceInfo(index);
     if (!info) throw std::runtime_error(pa_error_text(paInvalidDevice).toStdString());
 
     PaStreamParameters params{};
@@ -313,25 +347,25 @@ bool MicRecorder::start() {
     params.sampleFormat = paFloat32;
     params.suggestedLatency = info->defaultLowInputLatency;
     params.hostApiSpecificStreamInfo = nullptr;
-    PaError err = Pa_OpenStream(&stream->stream, &params, nullptr, SAMPLE_RATE, BLOCK_SAMPLES, paNoFlag,
-                                mic_block_callback, stream.get());
+    PaError err = portaudio().OpenStream(&stream->stream, &params, nullptr, SAMPLE_RATE, BLOCK_SAMPLES, paNoFlag,
+                                         mic_block_callback, stream.get());
     if (err != paNoError) {
       stream->stream = nullptr;
       throw std::runtime_error(pa_error_text(err).toStdString());
     }
-    err = Pa_SetStreamFinishedCallback(stream->stream, mic_finished_callback);
+    err = portaudio().SetStreamFinishedCallback(stream->stream, mic_finished_callback);
     if (err != paNoError) throw std::runtime_error(pa_error_text(err).toStdString());
-    err = Pa_StartStream(stream->stream);
+    err = portaudio().StartStream(stream->stream);
     if (err != paNoError) throw std::runtime_error(pa_error_text(err).toStdString());
   } catch (const std::exception& e) {
     last_error_ = what_of(e);
     LOG.error(QStringLiteral("MicRecorder.start: ") + what_of(e));
     if (stream->stream) {
       stream->stopping = true;
-      Pa_CloseStream(stream->stream);
+      portaudio().CloseStream(stream->stream);
     }
     if (initialized_) {
-      Pa_Terminate();
+      portaudio().Terminate();
       initialized_ = false;
     }
     return false;
@@ -349,12 +383,12 @@ void MicRecorder::stop() {
     if (stream_ && stream_->stream) {
       stream_->stopping = true;
       // Stopping waits for the callbacks, so nothing is fed after this.
-      Pa_StopStream(stream_->stream);
-      Pa_CloseStream(stream_->stream);
+      portaudio().StopStream(stream_->stream);
+      portaudio().CloseStream(stream_->stream);
     }
     stream_.reset();
     if (initialized_) {
-      Pa_Terminate();
+      portaudio().Terminate();
       initialized_ = false;
     }
   }

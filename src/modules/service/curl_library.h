@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/runtime_library.h"
+
 #include <QString>
 
 #include <curl/curl.h>
@@ -39,9 +41,7 @@ namespace lumora::http {
 // SSH, LDAP and other libraries under it load with the program, which starts
 // sooner and idles smaller for it.
 struct Curl {
-#define LUMORA_CURL_MEMBER(member, symbol) decltype(&::symbol) member = nullptr;
-  LUMORA_CURL_FUNCTIONS(LUMORA_CURL_MEMBER)
-#undef LUMORA_CURL_MEMBER
+  LUMORA_CURL_FUNCTIONS(LUMORA_RUNTIME_MEMBER)
 };
 
 // The loaded and initialised library, the same on every call and thread; null

@@ -3,6 +3,7 @@
 #include "modules/core/directory_setup.h"
 #include "modules/core/logging.h"
 #include "platform/os.h"
+#include "platform/runtime_library.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -72,6 +73,35 @@ const PdfModule& pdf_module() {
   return module;
 }
 
+// libzip, for DOCX files only, is loaded when the first one is read: it and
+// the crypto library under it would otherwise load with every start.
+#define LUMORA_ZIP_FUNCTIONS(X)                     \
+  X(open, zip_open)                                 \
+  X(close, zip_close)                               \
+  X(error_init_with_code, zip_error_init_with_code) \
+  X(error_strerror, zip_error_strerror)             \
+  X(error_fini, zip_error_fini)                     \
+  X(stat_init, zip_stat_init)                       \
+  X(stat, zip_stat)                                 \
+  X(fopen, zip_fopen)                               \
+  X(fread, zip_fread)                               \
+  X(fclose, zip_fclose)
+
+struct Zip {
+  LUMORA_ZIP_FUNCTIONS(LUMORA_RUNTIME_MEMBER)
+};
+
+// The library, or null with the reason in `error`.
+const Zip* zip_library(QString* error) {
+  static const auto loaded = LUMORA_RUNTIME_LOAD(Zip, LUMORA_ZIP_FUNCTIONS, QStringLiteral(LUMORA_ZIP_SONAME),
+                                                 QStringLiteral("the ZIP library (" LUMORA_ZIP_SONAME ")"));
+  if (!loaded.ok()) {
+    *error = loaded.failure;
+    return nullptr;
+  }
+  return &loaded.api;
+}
+
 }  // namespace
 
 std::optional<QString> read_pdf(const QString& path, QString* error) {
@@ -95,29 +125,31 @@ std::optional<QString> read_pdf(const QString& path, QString* error) {
 }
 
 std::optional<QString> read_docx(const QString& path, QString* error) {
+  const Zip* zip = zip_library(error);
+  if (!zip) return std::nullopt;
   int code = 0;
-  zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code);
+  zip_t* archive = zip->open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code);
   if (!archive) {
     zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    *error = QString::fromUtf8(zip_error_strerror(&ze));
-    zip_error_fini(&ze);
+    zip->error_init_with_code(&ze, code);
+    *error = QString::fromUtf8(zip->error_strerror(&ze));
+    zip->error_fini(&ze);
     return std::nullopt;
   }
   QByteArray xml;
   zip_stat_t st;
-  zip_stat_init(&st);
+  zip->stat_init(&st);
   zip_file_t* file = nullptr;
-  if (zip_stat(archive, "word/document.xml", 0, &st) == 0 && (file = zip_fopen(archive, "word/document.xml", 0))) {
+  if (zip->stat(archive, "word/document.xml", 0, &st) == 0 && (file = zip->fopen(archive, "word/document.xml", 0))) {
     char buffer[16384];
     zip_int64_t n = 0;
-    while ((n = zip_fread(file, buffer, sizeof buffer)) > 0) xml.append(buffer, static_cast<qsizetype>(n));
-    zip_fclose(file);
+    while ((n = zip->fread(file, buffer, sizeof buffer)) > 0) xml.append(buffer, static_cast<qsizetype>(n));
+    zip->fclose(file);
     if (n < 0) *error = QStringLiteral("cannot read word/document.xml");
   } else {
     *error = QStringLiteral("no word/document.xml in the archive");
   }
-  zip_close(archive);
+  zip->close(archive);
   if (!error->isEmpty()) return std::nullopt;
 
   // Every paragraph in the order it begins, wherever it stands: in the body,
@@ -128,9 +160,9 @@ std::optional<QString> read_docx(const QString& path, QString* error) {
   static const QString compat_ns = QStringLiteral("http://schemas.openxmlformats.org/markup-compatibility/2006");
   QXmlStreamReader reader(xml);
   QStringList paragraphs;
-  QList<qsizetype> open;  // the slots of the paragraphs being read, innermost last
-  int run_depth = 0;      // inside a run, where tabs and breaks are text
-  int fallback_depth = 0; // inside a fallback copy of content read already
+  QList<qsizetype> open;   // the slots of the paragraphs being read, innermost last
+  int run_depth = 0;       // inside a run, where tabs and breaks are text
+  int fallback_depth = 0;  // inside a fallback copy of content read already
   while (!reader.atEnd()) {
     const auto token = reader.readNext();
     if (token == QXmlStreamReader::StartElement) {
