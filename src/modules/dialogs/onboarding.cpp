@@ -74,20 +74,19 @@ void OnboardingWizard::build() {
   title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 600;"));
   title_row->addWidget(title);
   title_row->addStretch(1);
-  title_row->addWidget(make_close_button(this));
+  close_button_ = make_close_button(this);
+  title_row->addWidget(close_button_);
   outer->addLayout(title_row);
 
   subtitle_ = new QLabel(SUBTITLE, this);
   subtitle_->setStyleSheet(MUTED);
   outer->addWidget(subtitle_);
 
+  // The pages are filled in as they are reached: the wizard opens on the
+  // first one, and every page's widgets would otherwise be made and styled
+  // before it shows.
   stack_ = new QStackedWidget(this);
-  stack_->addWidget(build_welcome());
-  stack_->addWidget(build_account());
-  stack_->addWidget(build_resume());
-  stack_->addWidget(build_preferences());
-  stack_->addWidget(build_permissions());
-  stack_->addWidget(build_done());
+  for (int i = 0; i < PAGE_COUNT; ++i) stack_->addWidget(new QWidget(stack_));
   outer->addWidget(stack_, 1);
 
   auto* footer = new QHBoxLayout();
@@ -109,6 +108,7 @@ void OnboardingWizard::build() {
   connect(btn_skip_, &QPushButton::clicked, this, &OnboardingWizard::skip);
   connect(btn_back_, &QPushButton::clicked, this, &OnboardingWizard::back);
   connect(btn_next_, &QPushButton::clicked, this, &OnboardingWizard::next);
+  ensure_page(WELCOME_PAGE);
   sync_footer();
   // Return goes forward, never to the close mark that comes first in the tab order.
   for (QPushButton* b : findChildren<QPushButton*>()) b->setAutoDefault(false);
@@ -116,8 +116,93 @@ void OnboardingWizard::build() {
   btn_next_->setFocus(Qt::OtherFocusReason);
 }
 
-QWidget* OnboardingWizard::build_welcome() {
-  auto* page = new QWidget(this);
+void OnboardingWizard::ensure_page(int index) {
+  if (index < 0 || index >= PAGE_COUNT || built_[index]) return;
+  built_[index] = true;
+  QWidget* page = stack_->widget(index);
+  switch (index) {
+    case WELCOME_PAGE:
+      build_welcome(page);
+      break;
+    case ACCOUNT_PAGE:
+      build_account(page);
+      break;
+    case RESUME_PAGE:
+      build_resume(page);
+      break;
+    case PREFERENCES_PAGE:
+      build_preferences(page);
+      break;
+    case PERMISSIONS_PAGE:
+      build_permissions(page);
+      break;
+    default:
+      build_done(page);
+      break;
+  }
+  for (QPushButton* b : page->findChildren<QPushButton*>()) b->setAutoDefault(false);
+  // Made after the footer, the page's fields would come after its buttons in
+  // the tab order: they go between the close mark and the footer instead.
+  QWidget* previous = close_button_;
+  for (QWidget* w : page->findChildren<QWidget*>()) {
+    if (!(w->focusPolicy() & Qt::TabFocus)) continue;
+    setTabOrder(previous, w);
+    previous = w;
+  }
+  for (QWidget* w :
+       {static_cast<QWidget*>(btn_skip_), static_cast<QWidget*>(btn_back_), static_cast<QWidget*>(btn_next_)}) {
+    setTabOrder(previous, w);
+    previous = w;
+  }
+  // A page filled while it is already on screen shows what it was given.
+  if (page->isVisible()) {
+    for (QWidget* w : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!w->testAttribute(Qt::WA_WState_ExplicitShowHide)) w->show();
+    }
+  }
+}
+
+QLabel* OnboardingWizard::account_status() {
+  ensure_page(ACCOUNT_PAGE);
+  return account_status_;
+}
+
+QPushButton* OnboardingWizard::login_button() {
+  ensure_page(ACCOUNT_PAGE);
+  return btn_login_;
+}
+
+QLabel* OnboardingWizard::resume_label() {
+  ensure_page(RESUME_PAGE);
+  return resume_label_;
+}
+
+QPushButton* OnboardingWizard::resume_button() {
+  ensure_page(RESUME_PAGE);
+  return btn_resume_;
+}
+
+QPlainTextEdit* OnboardingWizard::job_box() {
+  ensure_page(RESUME_PAGE);
+  return job_box_;
+}
+
+QComboBox* OnboardingWizard::mode_combo() {
+  ensure_page(PREFERENCES_PAGE);
+  return mode_combo_;
+}
+
+QComboBox* OnboardingWizard::language_combo() {
+  ensure_page(PREFERENCES_PAGE);
+  return language_combo_;
+}
+
+PermissionsView* OnboardingWizard::permissions_view() {
+  ensure_page(PERMISSIONS_PAGE);
+  return permissions_view_;
+}
+
+void OnboardingWizard::build_welcome(QWidget* page) {
   auto* layout = page_layout(page, 8);
   layout->addWidget(wrapped(
       QStringLiteral("Lumora is your real-time interview & meeting assistant. It listens, transcribes, and replies in "
@@ -134,11 +219,9 @@ QWidget* OnboardingWizard::build_welcome() {
   points->setTextFormat(Qt::RichText);
   layout->addWidget(points);
   layout->addStretch(1);
-  return page;
 }
 
-QWidget* OnboardingWizard::build_account() {
-  auto* page = new QWidget(this);
+void OnboardingWizard::build_account(QWidget* page) {
   auto* layout = page_layout(page, 10);
   layout->addWidget(wrapped(QStringLiteral("Sign in to your Lumora account. You can use a username + password or "
                                            "your existing browser session."),
@@ -157,11 +240,9 @@ QWidget* OnboardingWizard::build_account() {
                             page, MUTED + QStringLiteral(" font-size: 11px;")));
   layout->addStretch(1);
   connect(btn_login_, &QPushButton::clicked, this, &OnboardingWizard::open_login);
-  return page;
 }
 
-QWidget* OnboardingWizard::build_resume() {
-  auto* page = new QWidget(this);
+void OnboardingWizard::build_resume(QWidget* page) {
   auto* layout = page_layout(page, 10);
   layout->addWidget(wrapped(QStringLiteral("Add your resume so the assistant speaks in your voice."), page));
   auto* row = new QHBoxLayout();
@@ -178,11 +259,9 @@ QWidget* OnboardingWizard::build_resume() {
       QStringLiteral("Paste the job description, meeting agenda, or any context. Skip if not relevant."));
   layout->addWidget(job_box_, 1);
   connect(btn_resume_, &QPushButton::clicked, this, &OnboardingWizard::pick_resume);
-  return page;
 }
 
-QWidget* OnboardingWizard::build_preferences() {
-  auto* page = new QWidget(this);
+void OnboardingWizard::build_preferences(QWidget* page) {
   auto* layout = page_layout(page, 10);
   layout->addWidget(wrapped(QStringLiteral("Pick a default mode and your spoken language."), page));
   auto* form = new QFormLayout();
@@ -199,17 +278,15 @@ QWidget* OnboardingWizard::build_preferences() {
   layout->addLayout(form);
   layout->addWidget(wrapped(QStringLiteral("All of these are editable later in Settings."), page, MUTED));
   layout->addStretch(1);
-  return page;
 }
 
-QWidget* OnboardingWizard::build_permissions() {
-  auto* page = new QWidget(this);
+void OnboardingWizard::build_permissions(QWidget* page) {
   if (required_permissions().empty()) {
     auto* layout = page_layout(page, 8);
     layout->addWidget(wrapped(
         QStringLiteral("No additional permissions are required on this platform — you can continue."), page, MUTED));
     layout->addStretch(1);
-    return page;
+    return;
   }
   auto* layout = page_layout(page, 10);
   layout->addWidget(wrapped(QStringLiteral("Grant the system permissions Lumora needs. You can skip any of these — "
@@ -222,11 +299,9 @@ QWidget* OnboardingWizard::build_permissions() {
                             page, QStringLiteral("color: #ebcb8b; font-size: 11px;")));
   permissions_view_ = new PermissionsView(page);
   layout->addWidget(permissions_view_, 1);
-  return page;
 }
 
-QWidget* OnboardingWizard::build_done() {
-  auto* page = new QWidget(this);
+void OnboardingWizard::build_done(QWidget* page) {
   auto* layout = page_layout(page, 10);
   auto* heading = new QLabel(QStringLiteral("You're all set 🎉"), page);
   heading->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600;"));
@@ -240,7 +315,6 @@ QWidget* OnboardingWizard::build_done() {
   text->setTextFormat(Qt::RichText);
   layout->addWidget(text);
   layout->addStretch(1);
-  return page;
 }
 
 int OnboardingWizard::current_page() const { return stack_->currentIndex(); }
@@ -272,12 +346,15 @@ void OnboardingWizard::next() {
     subtitle_->setStyleSheet(MUTED);
     Q_EMIT completed();
   }
+  ensure_page(i + 1);
   stack_->setCurrentIndex(i + 1);
 }
 
 void OnboardingWizard::back() {
   const int i = stack_->currentIndex();
-  if (i > 0) stack_->setCurrentIndex(i - 1);
+  if (i <= 0) return;
+  ensure_page(i - 1);
+  stack_->setCurrentIndex(i - 1);
 }
 
 void OnboardingWizard::skip() {
@@ -315,14 +392,14 @@ bool OnboardingWizard::persist(QString* error) {
       }
     }
     QString job_error;
-    if (!write_file_atomically(JOB_DESCRIPTION_FILE(), job_box_->toPlainText().toUtf8(), &job_error)) {
+    if (!write_file_atomically(JOB_DESCRIPTION_FILE(), job_box()->toPlainText().toUtf8(), &job_error)) {
       LOG.warning(QStringLiteral("Job description save failed: ") + job_error);
       problems << QStringLiteral("Job description") << QStringLiteral("Save failed: ") + job_error;
     }
-    const QString mode = mode_combo_->currentData().toString();
+    const QString mode = mode_combo()->currentData().toString();
     Json update = Json::object();
     update[std::string(keys::MODE.data())] = (mode.isEmpty() ? QString(DEFAULT_MODE) : mode).toStdString();
-    update[std::string(keys::LANGUAGE.data())] = language_combo_->currentData().toString().toStdString();
+    update[std::string(keys::LANGUAGE.data())] = language_combo()->currentData().toString().toStdString();
     update[std::string(keys::ONBOARDING_COMPLETE.data())] = true;
     settings_->update(update);
   } catch (const std::exception& e) {
@@ -348,6 +425,7 @@ void OnboardingWizard::on_logged_in(const QVariantMap& payload) {
 }
 
 void OnboardingWizard::on_step_changed(int index) {
+  ensure_page(index);
   sync_footer();
   if (index == PERMISSIONS_PAGE) {
     if (permissions_view_) permissions_view_->refresh();

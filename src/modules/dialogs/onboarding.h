@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QVariantMap>
 
+#include <array>
 #include <optional>
 
 class QComboBox;
@@ -23,6 +24,9 @@ class OnboardingWizard : public QDialog {
   Q_OBJECT
  public:
   static constexpr int PAGE_COUNT = 6;
+  static constexpr int WELCOME_PAGE = 0;
+  static constexpr int ACCOUNT_PAGE = 1;
+  static constexpr int RESUME_PAGE = 2;
   static constexpr int PREFERENCES_PAGE = 3;
   static constexpr int PERMISSIONS_PAGE = 4;
   static constexpr int DONE_PAGE = 5;
@@ -45,15 +49,16 @@ class OnboardingWizard : public QDialog {
   QPushButton* skip_button() const { return btn_skip_; }
   QPushButton* back_button() const { return btn_back_; }
   QPushButton* next_button() const { return btn_next_; }
-  QLabel* account_status() const { return account_status_; }
-  QPushButton* login_button() const { return btn_login_; }
-  QLabel* resume_label() const { return resume_label_; }
-  QPushButton* resume_button() const { return btn_resume_; }
-  QPlainTextEdit* job_box() const { return job_box_; }
-  QComboBox* mode_combo() const { return mode_combo_; }
-  QComboBox* language_combo() const { return language_combo_; }
+  // A page's widgets are made when it is first shown or asked for.
+  QLabel* account_status();
+  QPushButton* login_button();
+  QLabel* resume_label();
+  QPushButton* resume_button();
+  QPlainTextEdit* job_box();
+  QComboBox* mode_combo();
+  QComboBox* language_combo();
   // Null when the platform requires no permission.
-  PermissionsView* permissions_view() const { return permissions_view_; }
+  PermissionsView* permissions_view();
 
  Q_SIGNALS:
   // The preferences page has been saved; the wizard may still be open.
@@ -61,12 +66,13 @@ class OnboardingWizard : public QDialog {
 
  private:
   void build();
-  QWidget* build_welcome();
-  QWidget* build_account();
-  QWidget* build_resume();
-  QWidget* build_preferences();
-  QWidget* build_permissions();
-  QWidget* build_done();
+  void ensure_page(int index);
+  void build_welcome(QWidget* page);
+  void build_account(QWidget* page);
+  void build_resume(QWidget* page);
+  void build_preferences(QWidget* page);
+  void build_permissions(QWidget* page);
+  void build_done(QWidget* page);
   void sync_footer();
   void on_step_changed(int index);
   void on_logged_in(const QVariantMap& payload);
@@ -76,6 +82,8 @@ class OnboardingWizard : public QDialog {
   SettingsStore* settings_;
   std::optional<QString> resume_path_;
   QStackedWidget* stack_ = nullptr;
+  std::array<bool, PAGE_COUNT> built_{};
+  QWidget* close_button_ = nullptr;
   QLabel* subtitle_ = nullptr;
   QLabel* progress_ = nullptr;
   QPushButton* btn_skip_ = nullptr;
