@@ -290,6 +290,38 @@ class OnboardingTest : public QObject {
     QCOMPARE(w.current_page(), 2);
   }
 
+  // Pages are filled as they are reached; each shows its widgets at once and
+  // Tab walks from the close mark through the page's fields to the footer.
+  void later_pages_show_and_keep_the_tab_order() {
+    OnboardingWizard w(settings_.get());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    const auto tab_walk = [&w] {
+      QList<QWidget*> order;
+      QWidget* start = w.findChild<QToolButton*>();
+      for (QWidget* at = start->nextInFocusChain(); at != start; at = at->nextInFocusChain()) {
+        if (at->isVisible() && at->isEnabled() && (at->focusPolicy() & Qt::TabFocus)) order << at;
+      }
+      return order;
+    };
+    press_next(w, 2);
+    QCOMPARE(w.current_page(), 2);
+    QVERIFY(w.resume_button()->isVisible());
+    QVERIFY(w.job_box()->isVisible());
+    QCOMPARE(tab_walk(), (QList<QWidget*>{w.resume_button(), w.job_box(), w.skip_button(), w.back_button(),
+                                          w.next_button()}));
+    press_next(w, 1);
+    QVERIFY(w.mode_combo()->isVisible());
+    QCOMPARE(tab_walk(), (QList<QWidget*>{w.mode_combo(), w.language_combo(), w.skip_button(), w.back_button(),
+                                          w.next_button()}));
+    // Reached from outside the buttons too.
+    w.stack()->setCurrentIndex(OnboardingWizard::DONE_PAGE);
+    const QList<QLabel*> done = w.stack()->currentWidget()->findChildren<QLabel*>();
+    QVERIFY(!done.isEmpty());
+    QVERIFY(done.first()->isVisible());
+    QVERIFY(done.first()->text().startsWith("You're all set"));
+  }
+
   void skip_on_the_first_page() {
     settings_->set(keys::MODE, "casual");
     OnboardingWizard w(settings_.get());

@@ -74,8 +74,7 @@ void OnboardingWizard::build() {
   title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 600;"));
   title_row->addWidget(title);
   title_row->addStretch(1);
-  close_button_ = make_close_button(this);
-  title_row->addWidget(close_button_);
+  title_row->addWidget(make_close_button(this));
   outer->addLayout(title_row);
 
   subtitle_ = new QLabel(SUBTITLE, this);
@@ -142,17 +141,17 @@ void OnboardingWizard::ensure_page(int index) {
   }
   for (QPushButton* b : page->findChildren<QPushButton*>()) b->setAutoDefault(false);
   // Made after the footer, the page's fields would come after its buttons in
-  // the tab order: they go between the close mark and the footer instead.
-  QWidget* previous = close_button_;
+  // the tab order: the footer moves behind them.
+  QWidget* previous = nullptr;
   for (QWidget* w : page->findChildren<QWidget*>()) {
-    if (!(w->focusPolicy() & Qt::TabFocus)) continue;
-    setTabOrder(previous, w);
-    previous = w;
+    if (w->focusPolicy() & Qt::TabFocus) previous = w;
   }
-  for (QWidget* w :
-       {static_cast<QWidget*>(btn_skip_), static_cast<QWidget*>(btn_back_), static_cast<QWidget*>(btn_next_)}) {
-    setTabOrder(previous, w);
-    previous = w;
+  if (previous) {
+    for (QWidget* w :
+         {static_cast<QWidget*>(btn_skip_), static_cast<QWidget*>(btn_back_), static_cast<QWidget*>(btn_next_)}) {
+      setTabOrder(previous, w);
+      previous = w;
+    }
   }
   // A page filled while it is already on screen shows what it was given.
   if (page->isVisible()) {

@@ -83,7 +83,6 @@ class OnboardingWizard : public QDialog {
   std::optional<QString> resume_path_;
   QStackedWidget* stack_ = nullptr;
   std::array<bool, PAGE_COUNT> built_{};
-  QWidget* close_button_ = nullptr;
   QLabel* subtitle_ = nullptr;
   QLabel* progress_ = nullptr;
   QPushButton* btn_skip_ = nullptr;
