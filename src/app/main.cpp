@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFont>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QStringList>
 
@@ -33,10 +34,13 @@ void apply_font() {
       families = {"Inter", "DejaVu Sans", "Arial"};
       break;
   }
+  // Looked up among the installed families: asking a QFont for an exact match
+  // loads a font, and a missing family makes the font system search every
+  // font for a stand-in first.
+  const QStringList installed = QFontDatabase::families();
   for (const QString& family : families) {
-    QFont font(family, 10);
-    if (font.exactMatch()) {
-      QApplication::setFont(font);
+    if (installed.contains(family, Qt::CaseInsensitive)) {
+      QApplication::setFont(QFont(family, 10));
       return;
     }
   }
