@@ -2,17 +2,17 @@
 #include "modules/look/icons.h"
 #include "modules/look/theme.h"
 
+#include <QBackingStore>
 #include <QClipboard>
+#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QBackingStore>
-#include <QVBoxLayout>
-#include <QScrollBar>
-#include <QGlyphRun>
 #include <QRawFont>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextLayout>
+#include <QVBoxLayout>
 #include <QtTest>
 
 using namespace lumora;
@@ -250,7 +250,9 @@ class TestChatView : public QObject {
     if (with_cancel) on_cancel = [&] { ++cancelled; };
     if (with_regenerate) on_regenerate = [&] { ++regenerated; };
     if (with_edit) on_edit = [&] { ++edited; };
-    BubblePtr b = view.add_bubble(sender, message, {.on_cancel = on_cancel, .on_regenerate = on_regenerate, .on_edit = on_edit, .streaming = streaming});
+    BubblePtr b = view.add_bubble(
+        sender, message,
+        {.on_cancel = on_cancel, .on_regenerate = on_regenerate, .on_edit = on_edit, .streaming = streaming});
     QCOMPARE(action_keys(b), keys);
     QCOMPARE(bool(b->actions_layout), !keys.isEmpty());
     QStringList shown;
@@ -338,8 +340,7 @@ class TestChatView : public QObject {
   void streaming_reuses_widgets() {
     ChatView view;
     view.show();
-    BubblePtr b = view.add_bubble(
-        QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     view.append_text(b, QStringLiteral("Here is the fix:\n"));
     QTRY_VERIFY(!Access::flushing(view));
     QCOMPARE(b->segment_kinds, QStringList{"text"});
@@ -369,8 +370,7 @@ class TestChatView : public QObject {
 
   void chunks_coalesce_into_one_render() {
     ChatView view;
-    BubblePtr b = view.add_bubble(
-        QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     QVERIFY(b->thinking_label);
     QVERIFY(Access::thinking(view));
     QPointer<QLabel> indicator = b->thinking_label;
@@ -462,10 +462,8 @@ class TestChatView : public QObject {
 
   void waiting_bubbles_share_the_indicator() {
     ChatView view;
-    BubblePtr a = view.add_bubble(
-        QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
-    BubblePtr b = view.add_bubble(
-        QStringLiteral("Interviewer"), QString(), {.on_cancel = [] {}, .streaming = true});
+    BubblePtr a = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    BubblePtr b = view.add_bubble(QStringLiteral("Interviewer"), QString(), {.on_cancel = [] {}, .streaming = true});
     QCOMPARE(a->thinking_label->text(), QStringLiteral("· · ·"));
     QStringList seen;
     for (int tick = 0; tick < 4; ++tick) {
@@ -486,8 +484,7 @@ class TestChatView : public QObject {
     QScrollBar* bar = view.verticalScrollBar();
     QTRY_VERIFY(bar->maximum() > 200);
     QTRY_COMPARE(bar->value(), bar->maximum());
-    BubblePtr b = view.add_bubble(
-        QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     QTRY_COMPARE(bar->value(), bar->maximum());
 
     // Streaming follows the text while at the bottom.
@@ -542,10 +539,11 @@ class TestChatView : public QObject {
 
     QString answer;
     for (int i = 0; i < 4; ++i) {
-      answer += QStringLiteral("Paragraph %1 walks through the **design** with `code` and a [link](https://example.org). ")
-                    .arg(i)
-                    .repeated(3) +
-                QStringLiteral("\n\n- a point\n- another point\n\n```cpp\nint x = %1;\nint y = x * 2;\n```\n\n").arg(i);
+      answer +=
+          QStringLiteral("Paragraph %1 walks through the **design** with `code` and a [link](https://example.org). ")
+              .arg(i)
+              .repeated(3) +
+          QStringLiteral("\n\n- a point\n- another point\n\n```cpp\nint x = %1;\nint y = x * 2;\n```\n\n").arg(i);
     }
     // What has been painted so far: the window's backing store itself.
     const auto on_screen = [&] {
@@ -663,10 +661,8 @@ class TestChatView : public QObject {
   void clear_while_streaming() {
     ChatView view;
     view.show();
-    BubblePtr streaming = view.add_bubble(
-        QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
-    BubblePtr waiting = view.add_bubble(
-        QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    BubblePtr streaming = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    BubblePtr waiting = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     BubblePtr user = view.add_bubble(QStringLiteral("You"), QStringLiteral("hello"));
     view.append_text(streaming, QStringLiteral("partial answer"));
     QPointer<QFrame> card = streaming->card;
@@ -760,6 +756,42 @@ class TestChatView : public QObject {
     // A cheap view renders on every 16 ms tick while pieces keep coming.
     QVERIFY2(elapsed_ms / b->renders >= 1.5 * ChatView::FLUSH_INTERVAL_MS,
              qPrintable(QStringLiteral("%1 renders in %2 ms").arg(b->renders).arg(elapsed_ms)));
+  }
+
+  // A single answer whose frames cost a millisecond is drawn every few ticks,
+  // not on every one, and still within the lag limit.
+  void one_answer_is_drawn_every_few_ticks() {
+    ChatView view;
+    view.resize(420, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    view.append_text(b, QStringLiteral("Start. "));
+    Access::add_cost(view, 1.0);
+    const QString text = answer(2);
+    const int pieces = 100;
+    int sent = 0;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer feed;
+    feed.setInterval(4);
+    connect(&feed, &QTimer::timeout, &view, [&] {
+      const qsizetype from = text.size() * sent / pieces;
+      const qsizetype to = text.size() * (sent + 1) / pieces;
+      view.append_text(b, text.mid(from, to - from));
+      if (++sent == pieces) feed.stop();
+    });
+    const int renders_before = b->renders;
+    feed.start();
+    QTRY_VERIFY_WITH_TIMEOUT(sent == pieces && !b->pending, 20000);
+    const double elapsed_ms = clock.elapsed();
+    QCOMPARE(b->body, QStringLiteral("Start. ") + text);
+    QVERIFY2(Access::max_lag_ms(view) <= ChatView::MAX_LAG_MS, qPrintable(QString::number(Access::max_lag_ms(view))));
+    // Every third tick at the most; drawn on every other one, it would be half
+    // this far apart.
+    const int renders = b->renders - renders_before;
+    QVERIFY2(elapsed_ms / renders >= 2.5 * ChatView::FLUSH_INTERVAL_MS,
+             qPrintable(QStringLiteral("%1 renders in %2 ms").arg(renders).arg(elapsed_ms)));
   }
 
   // Ten answers streaming at once into ten bubbles, their pieces interleaved:

@@ -1,19 +1,19 @@
 #include "modules/chat/chat_view.h"
 
+#include "modules/core/logging.h"
 #include "modules/look/accessibility.h"
 #include "modules/look/icons.h"
-#include "modules/core/logging.h"
 #include "modules/look/theme.h"
 
 #include <QClipboard>
-#include <QPaintEvent>
-#include <QPainter>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QResizeEvent>
-#include <QScrollBar>
 #include <QScopedValueRollback>
+#include <QScrollBar>
 
 #include <algorithm>
 
@@ -55,17 +55,21 @@ QString chat_sheet(const QString& theme, double alpha) {
   const QString rgb = theme == QLatin1String("dark") ? QStringLiteral("255,255,255") : QStringLiteral("0,0,0");
   QString s;
   s += QStringLiteral("QWidget#chat_content { background: transparent; }\n");
-  s += QStringLiteral("QFrame#bubble { background-color: %1; border-radius: 14px; }\n").arg(hex_to_rgba(p.ai_bubble, alpha));
-  s += QStringLiteral("QFrame#bubble[kind=\"user\"] { background-color: %1; }\n").arg(hex_to_rgba(p.user_bubble, alpha));
+  s += QStringLiteral("QFrame#bubble { background-color: %1; border-radius: 14px; }\n")
+           .arg(hex_to_rgba(p.ai_bubble, alpha));
+  s +=
+      QStringLiteral("QFrame#bubble[kind=\"user\"] { background-color: %1; }\n").arg(hex_to_rgba(p.user_bubble, alpha));
   s += QStringLiteral("QFrame#bubble[kind=\"error\"] { background-color: %1; }\n").arg(hex_to_rgba(p.error, alpha));
   s += QStringLiteral("QLabel#bubble_role { color: %1; font-weight: 600; font-size: 11px; background: transparent; }\n")
            .arg(p.ai_role);
   s += QStringLiteral("QFrame#bubble[kind=\"user\"] QLabel#bubble_role { color: %1; }\n").arg(p.user_role);
   s += QStringLiteral("QFrame#bubble[kind=\"error\"] QLabel#bubble_role { color: #ffffff; }\n");
   s += QStringLiteral(
-           "QLabel#thinking { color: #9aa3b8; font-size: 18px; padding-top: 4px; padding-bottom: 4px; "
-           "background: transparent; }\n");
-  s += QStringLiteral("lumora--TextSegment lumora--MarkdownPiece { color: %1; font-size: 14px; background: transparent; }\n").arg(p.text);
+      "QLabel#thinking { color: #9aa3b8; font-size: 18px; padding-top: 4px; padding-bottom: 4px; "
+      "background: transparent; }\n");
+  s += QStringLiteral(
+           "lumora--TextSegment lumora--MarkdownPiece { color: %1; font-size: 14px; background: transparent; }\n")
+           .arg(p.text);
   s += QStringLiteral(
            "QToolButton#bubble_action { background: rgba(%1,0.04); border: 1px solid rgba(%1,0.06); "
            "border-radius: 6px; padding: 0px; }\n"
@@ -345,13 +349,14 @@ void ChatView::flush_pending() {
     flush_timer_.stop();
     return;
   }
-  const auto gap_for = [](double cost_ms) {
-    return std::clamp(COST_FACTOR * cost_ms, double(FLUSH_INTERVAL_MS), double(MAX_GAP_MS));
-  };
-  const double frame_ms = frame_ms_ + extra_cost_ms_;
   // With several answers streaming, frames are kept short by the frame budget
   // below instead: a few bubbles every tick, not all of them every few ticks.
   const bool crowded = pending_.size() > 1;
+  const auto gap_for = [crowded](double cost_ms) {
+    if (crowded) return std::clamp(COST_FACTOR * cost_ms, double(FLUSH_INTERVAL_MS), double(MAX_GAP_MS));
+    return std::clamp(SOLO_COST_FACTOR * cost_ms, double(FLUSH_INTERVAL_MS), double(SOLO_MAX_GAP_MS));
+  };
+  const double frame_ms = frame_ms_ + extra_cost_ms_;
   const double view_gap = crowded ? double(FLUSH_INTERVAL_MS) : gap_for(frame_ms);
   const bool view_ready = frame_end_ns_ < 0 || since_ms(frame_end_ns_) >= view_gap;
   // Text that would pass the limit if it waited until the next tick, or until

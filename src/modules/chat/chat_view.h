@@ -93,6 +93,12 @@ class ChatView : public QScrollArea {
   // The gap after a render is this many times what the render cost, so that
   // rendering takes at most about a quarter of the interface thread.
   static constexpr int COST_FACTOR = 4;
+  // While a single answer streams, it is drawn less often: a frame costs this
+  // many times less than the gap after it, within SOLO_MAX_GAP_MS, so that a
+  // long answer takes only a small share of the interface thread. With
+  // several answers streaming the frame budget below spreads the work instead.
+  static constexpr int SOLO_COST_FACTOR = 40;
+  static constexpr int SOLO_MAX_GAP_MS = 48;
   // Room left under the limit for a late tick.
   static constexpr int LAG_SAFETY_MS = 20;
   // What the bubbles rendered in one frame may cost together, leaving the
