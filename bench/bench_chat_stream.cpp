@@ -275,6 +275,8 @@ Clocked stream_clocked(const QList<QStringList>& answers, double interval_ms) {
       return false;
     }
   } watch;
+  int received = 0;
+  QEventLoop loop;
   watch.on_paint = [&] {
     const qint64 now = clock.nsecsElapsed();
     for (size_t i = 0; i < waiting.size(); ++i) {
@@ -283,6 +285,13 @@ Clocked stream_clocked(const QList<QStringList>& answers, double interval_ms) {
       for (const qint64 sent : waiting[i]) out.lag_ms = std::max(out.lag_ms, (now - sent) / 1e6);
       waiting[i].clear();
     }
+    // Done once everything sent is painted. Checked here rather than by a
+    // polling timer, whose own wake-ups would count as interface-thread time.
+    if (received < static_cast<int>(schedule.size())) return;
+    for (const auto& w : waiting) {
+      if (!w.empty()) return;
+    }
+    loop.quit();
   };
   qApp->installEventFilter(&watch);
 
@@ -293,8 +302,6 @@ Clocked stream_clocked(const QList<QStringList>& answers, double interval_ms) {
   BenchApp::measuring = true;
   QObject receiver;
   std::atomic<bool> stop{false};
-  int received = 0;
-  QEventLoop loop;
   const qint64 start = clock.nsecsElapsed();
   const double cpu_start = thread_cpu_ms();
   std::thread sender([&] {
@@ -317,17 +324,9 @@ Clocked stream_clocked(const QList<QStringList>& answers, double interval_ms) {
           Qt::QueuedConnection);
     }
   });
-  // Done once everything sent is painted.
-  QTimer done;
-  done.setInterval(5);
-  QObject::connect(&done, &QTimer::timeout, [&] {
-    if (received < static_cast<int>(schedule.size())) return;
-    for (const auto& w : waiting) {
-      if (!w.empty()) return;
-    }
-    loop.quit();
-  });
-  done.start();
+  // A stream that never finishes painting ends the run instead of hanging it.
+  QTimer::singleShot(std::chrono::milliseconds(static_cast<qint64>(schedule.size() * interval_ms) + 60000), &loop,
+                     [&loop] { loop.quit(); });
   loop.exec();
   BenchApp::measuring = false;
   out.cpu_ms = thread_cpu_ms() - cpu_start;
