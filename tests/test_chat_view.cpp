@@ -692,8 +692,6 @@ class TestChatView : public QObject {
     QCOMPARE(fresh->segment_kinds, QStringList{"text"});
   }
 
-  // Expensive renders stretch the wait between them, never past the limit on
-  // how long streamed text may wait to be on screen.
   // The first words of an answer do not wait for the cadence's tick; the
   // pieces after them do.
   void first_piece_is_drawn_at_once() {
@@ -728,48 +726,29 @@ class TestChatView : public QObject {
     QCOMPARE(next->renders, 1);
   }
 
-  void slow_renders_wait_longer_within_the_lag_limit() {
-    ChatView view;
-    view.resize(420, 600);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    Access::add_cost(view, 20);
-    BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
-    const QString text = answer(1).repeated(2);
-    const int pieces = 80;
-    int sent = 0;
-    QElapsedTimer clock;
-    clock.start();
-    QTimer feed;
-    feed.setInterval(4);
-    connect(&feed, &QTimer::timeout, &view, [&] {
-      const qsizetype from = text.size() * sent / pieces;
-      const qsizetype to = text.size() * (sent + 1) / pieces;
-      view.append_text(b, text.mid(from, to - from));
-      if (++sent == pieces) feed.stop();
-    });
-    feed.start();
-    QTRY_VERIFY_WITH_TIMEOUT(sent == pieces && !b->pending, 20000);
-    const double elapsed_ms = clock.elapsed();
-    QCOMPARE(shown(b), parse_segments(text));
-    QVERIFY2(Access::max_lag_ms(view) <= ChatView::MAX_LAG_MS, qPrintable(QString::number(Access::max_lag_ms(view))));
-    // A cheap view renders on every 16 ms tick while pieces keep coming.
-    QVERIFY2(elapsed_ms / b->renders >= 1.5 * ChatView::FLUSH_INTERVAL_MS,
-             qPrintable(QStringLiteral("%1 renders in %2 ms").arg(b->renders).arg(elapsed_ms)));
+  // Frames that cost more are drawn further apart, never past the lag limit:
+  // expensive ones every other tick at the least, and a single answer whose
+  // frames cost a millisecond every third tick at the least.
+  void renders_spread_within_the_lag_limit_data() {
+    QTest::addColumn<double>("cost_ms");
+    QTest::addColumn<double>("min_ticks_apart");
+    QTest::newRow("expensive frames") << 20.0 << 1.5;
+    QTest::newRow("one answer, cheap frames") << 1.0 << 2.5;
   }
 
-  // A single answer whose frames cost a millisecond is drawn every few ticks,
-  // not on every one, and still within the lag limit.
-  void one_answer_is_drawn_every_few_ticks() {
+  void renders_spread_within_the_lag_limit() {
+    QFETCH(double, cost_ms);
+    QFETCH(double, min_ticks_apart);
     ChatView view;
     view.resize(420, 600);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    // The first words are drawn at once, before the cost applies.
     view.append_text(b, QStringLiteral("Start. "));
-    Access::add_cost(view, 1.0);
-    const QString text = answer(2);
-    const int pieces = 100;
+    Access::add_cost(view, cost_ms);
+    const QString text = answer(1).repeated(2);
+    const int pieces = 90;
     int sent = 0;
     QElapsedTimer clock;
     clock.start();
@@ -785,12 +764,11 @@ class TestChatView : public QObject {
     feed.start();
     QTRY_VERIFY_WITH_TIMEOUT(sent == pieces && !b->pending, 20000);
     const double elapsed_ms = clock.elapsed();
-    QCOMPARE(b->body, QStringLiteral("Start. ") + text);
+    QCOMPARE(shown(b), parse_segments(QStringLiteral("Start. ") + text));
     QVERIFY2(Access::max_lag_ms(view) <= ChatView::MAX_LAG_MS, qPrintable(QString::number(Access::max_lag_ms(view))));
-    // Every third tick at the most; drawn on every other one, it would be half
-    // this far apart.
+    // A cheap view would render on every 16 ms tick while pieces keep coming.
     const int renders = b->renders - renders_before;
-    QVERIFY2(elapsed_ms / renders >= 2.5 * ChatView::FLUSH_INTERVAL_MS,
+    QVERIFY2(elapsed_ms / renders >= min_ticks_apart * ChatView::FLUSH_INTERVAL_MS,
              qPrintable(QStringLiteral("%1 renders in %2 ms").arg(renders).arg(elapsed_ms)));
   }
 
