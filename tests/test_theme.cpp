@@ -175,6 +175,10 @@ class TestTheme : public QObject {
     for (int i = 0; i < rules.size(); ++i) QCOMPARE(rules[i].selector, selectors[i]);
     // No global background: a plain QWidget rule would paint over the translucent surface.
     QVERIFY(!rules[0].body.contains(QStringLiteral("background")));
+    // The preferred families are named whether or not they are installed.
+    QVERIFY2(rules[0].body.contains(QStringLiteral(
+                 "font-family: \"Inter\", \"Segoe UI\", \"SF Pro Text\", \"Helvetica Neue\", sans-serif;")),
+             qPrintable(rules[0].body));
     QCOMPARE(rules[1].body, QStringLiteral("background-color: #1e2230;"));
   }
 

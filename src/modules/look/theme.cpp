@@ -2,9 +2,6 @@
 
 #include "modules/look/icons.h"
 
-#include <QFontDatabase>
-#include <QStringList>
-
 #include <algorithm>
 #include <cmath>
 
@@ -114,22 +111,6 @@ bool read_hex(QStringView piece, int* out) {
   return true;
 }
 
-// The sheet's font: the first of the preferred families that is installed,
-// else the generic one. Every listed family the font system lacks costs a
-// search for a stand-in, for every size and weight the sheet sets, and the
-// stand-in found is the generic family's font anyway.
-QString sheet_font_family() {
-  static const QString family = [] {
-    const QStringList installed = QFontDatabase::families();
-    for (const char* preferred : {"Inter", "Segoe UI", "SF Pro Text", "Helvetica Neue"}) {
-      const QString name = QString::fromLatin1(preferred);
-      if (installed.contains(name, Qt::CaseInsensitive)) return QStringLiteral("\"%1\", sans-serif").arg(name);
-    }
-    return QStringLiteral("sans-serif");
-  }();
-  return family;
-}
-
 }  // namespace
 
 QString hex_to_rgba(const QString& color, double alpha) {
@@ -179,7 +160,9 @@ QString app_stylesheet(const QString& theme, double ui_alpha) {
     s += selector + QStringLiteral(" { ") + body + QStringLiteral(" }\n");
   };
 
-  rule("QWidget", QStringLiteral("color: %1; font-family: %2; font-size: 14px;").arg(p.text, sheet_font_family()));
+  rule("QWidget", QStringLiteral("color: %1; font-family: \"Inter\", \"Segoe UI\", \"SF Pro Text\", "
+                                 "\"Helvetica Neue\", sans-serif; font-size: 14px;")
+                      .arg(p.text));
   rule("QDialog", QStringLiteral("background-color: %1;").arg(p.bg));
   rule("QWidget#main_surface", QStringLiteral("background-color: %1;").arg(bg_a));
   rule("QFrame#card",
