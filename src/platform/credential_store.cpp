@@ -37,12 +37,7 @@ const RuntimeFunctions<SecretLibrary>& secret_library() {
 
 // The library, or null with the reason in `error`.
 const SecretLibrary* secrets(QString* error) {
-  const auto& loaded = secret_library();
-  if (!loaded.ok()) {
-    if (error) *error = loaded.failure;
-    return nullptr;
-  }
-  return &loaded.api;
+  return secret_library().get(error);
 }
 
 // The generic schema that common keyring tools and secret-tool use, so entries

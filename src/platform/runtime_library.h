@@ -41,6 +41,12 @@ struct RuntimeFunctions {
   Api api;
   QString failure;
   bool ok() const { return failure.isEmpty(); }
+  // The table, or null with the reason in `error` when one is given.
+  const Api* get(QString* error = nullptr) const {
+    if (ok()) return &api;
+    if (error) *error = failure;
+    return nullptr;
+  }
 };
 
 }  // namespace lumora::platform

@@ -106,7 +106,8 @@ int mic_block_callback(const void* input, void*, unsigned long frames, const PaS
 // Probing ALSA's configuration and a JACK server nobody runs makes the sound
 // libraries print pages of messages; they are kept at debug level. Real
 // failures come back from PortAudio's calls and are reported there.
-// Loads and initialises PortAudio; empty on success, otherwise why not.
+// Loads PortAudio on first use and initialises it; empty on success,
+// otherwise why not.
 QString initialize_portaudio() {
   const auto& library = portaudio_library();
   if (!library.ok()) return library.failure;

@@ -20,11 +20,7 @@ platform::RuntimeFunctions<Curl> load() {
 
 const Curl* curl_library(QString* error) {
   static const auto loaded = load();
-  if (!loaded.ok()) {
-    if (error) *error = loaded.failure;
-    return nullptr;
-  }
-  return &loaded.api;
+  return loaded.get(error);
 }
 
 }  // namespace lumora::http

@@ -95,11 +95,7 @@ struct Zip {
 const Zip* zip_library(QString* error) {
   static const auto loaded = LUMORA_RUNTIME_LOAD(Zip, LUMORA_ZIP_FUNCTIONS, QStringLiteral(LUMORA_ZIP_SONAME),
                                                  QStringLiteral("the ZIP library (" LUMORA_ZIP_SONAME ")"));
-  if (!loaded.ok()) {
-    *error = loaded.failure;
-    return nullptr;
-  }
-  return &loaded.api;
+  return loaded.get(error);
 }
 
 }  // namespace
