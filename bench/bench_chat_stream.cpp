@@ -18,9 +18,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
-#include <QThread>
 #include <QTemporaryDir>
 #include <QTextDocument>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -138,7 +138,16 @@ double set_markdown_ms(const QString& text, int repeats = 5) {
   return best;
 }
 
+// Processor time of the calling thread; unlike wall time it leaves out what
+// other programs on a shared machine take.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 struct Run {
+  double cpu_ms = 0;  // the interface thread's processor time over the same ticks
   double total_ms = 0;
   double flush_ms = 0;              // rendering: parse, segment updates, Markdown conversion
   double layout_ms = 0;             // measuring and placing widgets
@@ -164,6 +173,7 @@ Run stream(const QStringList& pieces, int pieces_per_tick) {
   const int tail_from = ticks - ticks / 10;
   QElapsedTimer total;
   qint64 total_ns = 0;
+  const double cpu_start = thread_cpu_ms();
   for (int tick = 0; tick < ticks; ++tick) {
     total.start();
     for (int i = tick * pieces_per_tick; i < std::min<int>((tick + 1) * pieces_per_tick, pieces.size()); ++i) {
@@ -188,22 +198,15 @@ Run stream(const QStringList& pieces, int pieces_per_tick) {
   QApplication::processEvents();
   total_ns += total.nsecsElapsed();
   run.total_ms = total_ns / 1e6;
+  run.cpu_ms = thread_cpu_ms() - cpu_start;
   run.ticks = ticks;
   run.renders = ChatViewTestAccess::renders(view);
   return run;
 }
 
-// Processor time of the calling thread; unlike wall time it leaves out what
-// other programs on a shared machine take.
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
 struct Clocked {
-  double busy_ms = 0;          // the interface thread handling events, from first piece to last paint
-  double cpu_ms = 0;           // the interface thread's processor time over the same stretch
+  double busy_ms = 0;           // the interface thread handling events, from first piece to last paint
+  double cpu_ms = 0;            // the interface thread's processor time over the same stretch
   double slowest_frame_ms = 0;  // the longest the interface thread was awake at a stretch
   double slowest_flush_end_ms = 0;
   double lag_ms = 0;       // sent by the worker to painted, the longest over all pieces
@@ -317,8 +320,7 @@ Clocked stream_clocked(const QList<QStringList>& answers, double interval_ms) {
             waiting[item.bubble].push_back(sent);
             ++received;
             if (static_cast<int>(k) >= tail_from) {
-              out.slowest_flush_end_ms =
-                  std::max(out.slowest_flush_end_ms, ChatViewTestAccess::last_flush_ms(view));
+              out.slowest_flush_end_ms = std::max(out.slowest_flush_end_ms, ChatViewTestAccess::last_flush_ms(view));
             }
           },
           Qt::QueuedConnection);
@@ -360,11 +362,12 @@ void print_clocked(const char* title, const Clocked& r, double floor_ms, bool wh
   } else {
     std::printf("  total interface-thread time: %.0f ms, processor time %.0f ms (%.1fx the floor)\n", r.busy_ms,
                 r.cpu_ms, r.busy_ms / floor_ms);
-    std::printf("  slowest frame: %.2f ms (budget %.0f ms; %.2fx the floor) %s\n", r.slowest_frame_ms,
-                FRAME_BUDGET_MS, r.slowest_frame_ms / floor_ms, verdict(r.slowest_frame_ms, FRAME_BUDGET_MS));
+    std::printf("  slowest frame: %.2f ms (budget %.0f ms; %.2fx the floor) %s\n", r.slowest_frame_ms, FRAME_BUDGET_MS,
+                r.slowest_frame_ms / floor_ms, verdict(r.slowest_frame_ms, FRAME_BUDGET_MS));
   }
-  std::printf("  longest from sent to painted: %.1f ms (budget %.0f ms; %.1fx the floor) %s; the view's own figure %.1f ms\n",
-              r.lag_ms, LAG_BUDGET_MS, r.lag_ms / floor_ms, verdict(r.lag_ms, LAG_BUDGET_MS), r.view_lag_ms);
+  std::printf(
+      "  longest from sent to painted: %.1f ms (budget %.0f ms; %.1fx the floor) %s; the view's own figure %.1f ms\n",
+      r.lag_ms, LAG_BUDGET_MS, r.lag_ms / floor_ms, verdict(r.lag_ms, LAG_BUDGET_MS), r.view_lag_ms);
 }
 
 }  // namespace
@@ -402,10 +405,11 @@ int main(int argc, char** argv) {
         "  slowest flush near the end: %.2f ms (budget %.0f ms; %.2fx the floor) %s\n"
         "  slowest tick near the end incl. layout and paint: %.2f ms\n"
         "  total interface-thread time: %.0f ms (budget %.0f ms; %.1fx the floor) %s\n"
-        "    of which rendering %.0f ms, layout %.0f ms, painting and other events %.0f ms\n",
+        "    of which rendering %.0f ms, layout %.0f ms, painting and other events %.0f ms\n"
+        "  interface-thread processor time: %.0f ms\n",
         per_tick, r.ticks, r.renders, r.slowest_flush_end_ms, FLUSH_BUDGET_MS, r.slowest_flush_end_ms / floor_whole,
         verdict(r.slowest_flush_end_ms, FLUSH_BUDGET_MS), r.slowest_tick_end_ms, r.total_ms, TOTAL_BUDGET_MS,
-        r.total_ms / floor_whole, verdict(r.total_ms, TOTAL_BUDGET_MS), r.flush_ms, r.layout_ms, r.paint_ms);
+        r.total_ms / floor_whole, verdict(r.total_ms, TOTAL_BUDGET_MS), r.flush_ms, r.layout_ms, r.paint_ms, r.cpu_ms);
   }
 
   if (quick) return 0;
