@@ -152,6 +152,33 @@ class TestReplySegments : public QObject {
     QCOMPARE(parse_segments(reply.left(length)), expected);
   }
 
+  // Fed a reply as it grows, a few characters at a time, the segments always
+  // equal a parse of the whole text so far, and the ones before the first it
+  // reports as changed are those of the previous step.
+  void growing_segments_match_a_whole_parse() {
+    const QString reply = QStringLiteral(
+        "Intro with ``two ticks`` and `one`:\n```cpp\nint x;\n```\nMiddle text\n```\n```\n"
+        "~~~\n```py\nprint()\n```\nTail");
+    for (const int step : {1, 2, 5, 13}) {
+      GrowingSegments growing;
+      QList<Segment> before;
+      for (qsizetype end = 0; end <= reply.size() + step; end += step) {
+        const QString prefix = reply.left(end);
+        const qsizetype first = growing.update(prefix);
+        const QList<Segment> whole = parse_segments(prefix);
+        QCOMPARE(growing.segments(), whole);
+        QVERIFY(first <= before.size());
+        QCOMPARE(whole.mid(0, first), before.mid(0, first));
+        before = whole;
+      }
+    }
+    GrowingSegments growing;
+    growing.update(reply);
+    growing.reset();
+    QCOMPARE(growing.update(QStringLiteral("Other text")), 0);
+    QCOMPARE(growing.segments(), parse_segments(QStringLiteral("Other text")));
+  }
+
   void text_segment_renders_markdown() {
     TextSegment seg;
     MarkdownPiece* piece = seg.pieces().first();
@@ -178,9 +205,9 @@ class TestReplySegments : public QObject {
   void text_segment_skips_unchanged_text() {
     TextSegment seg;
     seg.set_markdown(QStringLiteral("same"));
-    seg.pieces().first()->set_html(QStringLiteral("sentinel"));
+    seg.pieces().first()->set_markdown(QStringLiteral("sentinel"), Qt::red);
     seg.set_markdown(QStringLiteral("same"));
-    QCOMPARE(seg.html(), QStringLiteral("sentinel"));
+    QCOMPARE(seg.pieces().first()->plain_text(), QStringLiteral("sentinel"));
     seg.set_markdown(QStringLiteral("other"));
     QVERIFY(seg.html().contains(QStringLiteral("other")));
     seg.set_markdown(QString());
@@ -246,10 +273,10 @@ class TestReplySegments : public QObject {
     for (MarkdownPiece* p : pieces) joined += p->source();
     QCOMPARE(joined, md);
     QVERIFY(seg.html().contains(QStringLiteral("Paragraph 11")));
-    pieces.first()->set_html(QStringLiteral("sentinel"));
+    pieces.first()->set_markdown(QStringLiteral("sentinel"), Qt::red);
     seg.set_markdown(md + QStringLiteral("A tail that keeps growing"));
     QCOMPARE(seg.pieces().mid(0, pieces.size()), pieces);
-    QCOMPARE(pieces.first()->html(), QStringLiteral("sentinel"));
+    QCOMPARE(pieces.first()->plain_text(), QStringLiteral("sentinel"));
     QVERIFY(seg.pieces().last()->html().contains(QStringLiteral("keeps growing")));
     // Shrinking back to one short paragraph leaves one piece.
     seg.set_markdown(QStringLiteral("short"));

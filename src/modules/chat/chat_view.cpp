@@ -480,7 +480,8 @@ void ChatView::render(const BubblePtr& b) {
   if (!owns(b) || !b->segments_layout) return;
   ++renders_;
   ++b->renders;
-  const QList<Segment> segments = parse_segments(b->body);
+  const qsizetype first_changed = b->parsed.update(b->body);
+  const QList<Segment>& segments = b->parsed.segments();
   QStringList kinds;
   kinds.reserve(segments.size());
   for (const Segment& s : segments) kinds.append(s.kind);
@@ -517,7 +518,7 @@ void ChatView::render(const BubblePtr& b) {
     }
   }
 
-  for (qsizetype i = 0; i < segments.size() && i < b->segments.size(); ++i) {
+  for (qsizetype i = first_changed; i < segments.size() && i < b->segments.size(); ++i) {
     QWidget* w = b->segments[i];
     if (auto* code = qobject_cast<CodeSegment*>(w)) {
       code->set_content(segments[i].language, segments[i].content);
@@ -544,6 +545,7 @@ void ChatView::finalize(const BubblePtr& b) {
 void ChatView::replace_text(const BubblePtr& b, const QString& text) {
   if (!owns(b)) return;
   b->body = text;
+  b->parsed.reset();
   render(b);
   defer_scroll_to_bottom();
 }

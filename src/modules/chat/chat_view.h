@@ -29,6 +29,8 @@ struct Bubble {
   QPointer<QLabel> role_label;
   QPointer<QVBoxLayout> segments_layout;
   QString body;
+  // The body's segments, read again only from the last one as text arrives.
+  GrowingSegments parsed;
   bool pending = false;
   QList<QPointer<QWidget>> segments;
   QStringList segment_kinds;

@@ -65,17 +65,23 @@ class GrowAtBottom : public QObject {
 
 void repaint_growth_only(QWidget* widget, int edge) { new GrowAtBottom(widget, edge); }
 
-QList<Segment> parse_segments(const QString& text) {
-  QList<Segment> out;
+namespace {
+
+// Parses text from pos, which starts a segment, onto out; last_start ends up
+// where the last segment found starts.
+void parse_from(const QString& text, qsizetype pos, QList<Segment>& out, qsizetype& last_start) {
   const qsizetype fence_len = FENCE.size();
-  qsizetype pos = 0;
   while (true) {
     const qsizetype open = text.indexOf(FENCE, pos);
     if (open < 0) {
-      if (pos < text.size()) out.append({QStringLiteral("text"), QString(), text.mid(pos)});
+      if (pos < text.size()) {
+        out.append({QStringLiteral("text"), QString(), text.mid(pos)});
+        last_start = pos;
+      }
       break;
     }
     if (open > pos) out.append({QStringLiteral("text"), QString(), text.mid(pos, open - pos)});
+    last_start = open;
     const qsizetype newline = text.indexOf(QLatin1Char('\n'), open + fence_len);
     if (newline < 0) {
       // The opening line has not fully arrived yet.
@@ -91,7 +97,29 @@ QList<Segment> parse_segments(const QString& text) {
     out.append({QStringLiteral("code"), lang, text.mid(newline + 1, close - newline - 1)});
     pos = close + fence_len;
   }
+}
+
+}  // namespace
+
+QList<Segment> parse_segments(const QString& text) {
+  QList<Segment> out;
+  qsizetype last_start = 0;
+  parse_from(text, 0, out, last_start);
   return out;
+}
+
+qsizetype GrowingSegments::update(const QString& text) {
+  // Only the last segment can still change as text is added after it: a
+  // closed block and the text before it stay as they are.
+  const qsizetype first_changed = std::max<qsizetype>(0, segments_.size() - 1);
+  if (!segments_.isEmpty()) segments_.removeLast();
+  parse_from(text, last_start_, segments_, last_start_);
+  return first_changed;
+}
+
+void GrowingSegments::reset() {
+  segments_.clear();
+  last_start_ = 0;
 }
 
 namespace {
@@ -159,8 +187,54 @@ QList<LineSpot> line_spots(const QTextDocument& doc) {
 
 }  // namespace
 
-void MarkdownPiece::set_html(const QString& html) {
-  html_ = html;
+void MarkdownPiece::set_markdown(const QString& md, const QColor& link) {
+  show_content([&] {
+    doc_.setMarkdown(md, QTextDocument::MarkdownDialectGitHub);
+    // Paragraphs and list items come with the converter's own spacing above
+    // and below (blocks it leaves without any keep none); chat text wants it
+    // tight. Links come in the application palette's link blue, unreadable on
+    // the dark bubbles: they take the given colour.
+    QList<std::pair<int, int>> links;
+    for (QTextBlock block = doc_.begin(); block.isValid(); block = block.next()) {
+      QTextBlockFormat format = block.blockFormat();
+      if (format.hasProperty(QTextFormat::BlockTopMargin) &&
+          (format.topMargin() != PARAGRAPH_MARGIN || format.bottomMargin() != PARAGRAPH_MARGIN)) {
+        format.setTopMargin(PARAGRAPH_MARGIN);
+        format.setBottomMargin(PARAGRAPH_MARGIN);
+        QTextCursor(block).setBlockFormat(format);
+      }
+      for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        if (fragment.charFormat().isAnchor()) links.append({fragment.position(), fragment.length()});
+      }
+    }
+    if (links.isEmpty()) return;
+    QTextCharFormat colour;
+    colour.setForeground(link);
+    QTextCursor cursor(&doc_);
+    for (const auto& [position, length] : links) {
+      cursor.setPosition(position);
+      cursor.setPosition(position + length, QTextCursor::KeepAnchor);
+      cursor.mergeCharFormat(colour);
+    }
+  });
+}
+
+QString MarkdownPiece::html() const {
+  QString html = doc_.toHtml();
+  const qsizetype body_open = html.indexOf(QLatin1String("<body"));
+  const qsizetype body_close = html.lastIndexOf(QLatin1String("</body>"));
+  if (body_open >= 0) {
+    const qsizetype start = html.indexOf(QLatin1Char('>'), body_open);
+    if (start >= 0) {
+      const qsizetype end = body_close > start ? body_close : html.size();
+      html = html.mid(start + 1, end - start - 1);
+    }
+  }
+  return html;
+}
+
+void MarkdownPiece::show_content(const std::function<void()>& fill) {
   const bool had_selection = selection_.hasSelection();
   selection_ = QTextCursor();
   selecting_ = false;
@@ -171,7 +245,17 @@ void MarkdownPiece::set_html(const QString& html) {
   const QString old_text = doc_.toPlainText();
   const QList<LineSpot> old_lines = laid_out ? line_spots(doc_) : QList<LineSpot>();
   const int old_height = static_cast<int>(std::ceil(doc_.size().height()));
-  doc_.setHtml(html);
+  // Filled with no page at all, the document is not laid out while it is
+  // built; then each block keeps the glyphs it was shaped into, so drawing
+  // does not shape the text a second time, and it is laid out once.
+  const QSizeF page = doc_.pageSize();
+  doc_.setPageSize(QSizeF(0, 0));
+  fill();
+  for (QTextBlock block = doc_.begin(); block.isValid(); block = block.next()) block.layout()->setCacheEnabled(true);
+  doc_.setPageSize(page);
+  glyphs_kept_ = true;
+  // The kept glyphs are only worth their memory while the text still changes.
+  release_timer_.start(RELEASE_GLYPHS_MS, this);
   updateGeometry();
   // Streamed text mostly grows at its end: the lines before the first changed
   // character that kept their place need no painting.
@@ -195,6 +279,23 @@ void MarkdownPiece::set_html(const QString& html) {
     QAccessibleEvent changed(this, QAccessible::NameChanged);
     QAccessible::updateAccessibility(&changed);
   }
+}
+
+void MarkdownPiece::release_glyphs() {
+  release_timer_.stop();
+  if (!glyphs_kept_) return;
+  glyphs_kept_ = false;
+  for (QTextBlock block = doc_.begin(); block.isValid(); block = block.next()) block.layout()->setCacheEnabled(false);
+  // Laid out again at the same width, each block lets go of its glyphs.
+  doc_.markContentsDirty(0, doc_.characterCount());
+}
+
+void MarkdownPiece::timerEvent(QTimerEvent* e) {
+  if (e->timerId() == release_timer_.timerId()) {
+    release_glyphs();
+    return;
+  }
+  QWidget::timerEvent(e);
 }
 
 void MarkdownPiece::forget_sizes() const {
@@ -599,7 +700,7 @@ void TextSegment::set_markdown(const QString& md) {
       continue;
     }
     pieces_[i]->set_source(source);
-    pieces_[i]->set_html(convert(source));
+    pieces_[i]->set_markdown(source, link_colour());
   }
   while (pieces_.size() > std::max<qsizetype>(1, starts.size())) {
     MarkdownPiece* gone = pieces_.takeLast();
@@ -618,7 +719,7 @@ void TextSegment::set_theme(const QString& theme) {
   if (theme == theme_) return;
   theme_ = theme;
   for (MarkdownPiece* piece : pieces_) {
-    if (!piece->source().isEmpty()) piece->set_html(convert(piece->source()));
+    if (!piece->source().isEmpty()) piece->set_markdown(piece->source(), link_colour());
   }
 }
 
@@ -628,31 +729,7 @@ QString TextSegment::html() const {
   return out;
 }
 
-QString TextSegment::convert(const QString& md) {
-  doc_.setMarkdown(md, QTextDocument::MarkdownDialectGitHub);
-  QString html = doc_.toHtml();
-  const qsizetype body_open = html.indexOf(QLatin1String("<body"));
-  const qsizetype body_close = html.lastIndexOf(QLatin1String("</body>"));
-  if (body_open >= 0) {
-    const qsizetype start = html.indexOf(QLatin1Char('>'), body_open);
-    if (start >= 0) {
-      const qsizetype end = body_close > start ? body_close : html.size();
-      html = html.mid(start + 1, end - start - 1);
-    }
-  }
-  // Paragraphs and list items come out with 12 px (6 px in newer Qt) above and
-  // below; chat text wants them tight.
-  for (const char* side : {"margin-top:", "margin-bottom:"}) {
-    for (const char* wide : {"12px", "6px"}) {
-      html.replace(QLatin1String(side) + QLatin1String(wide), QLatin1String(side) + QLatin1String("2px"));
-    }
-  }
-  // Links are written in the application palette's link blue, unreadable on the
-  // dark bubbles; they take the theme's accent instead.
-  const QString link_blue = QStringLiteral("color:%1;").arg(QGuiApplication::palette().link().color().name());
-  html.replace(link_blue, QStringLiteral("color:%1;").arg(lumora::palette(theme_).accent));
-  return html;
-}
+QColor TextSegment::link_colour() const { return QColor(lumora::palette(theme_).accent); }
 
 CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent), theme_(theme), metrics_(QFont()) {
   setObjectName(QStringLiteral("code_seg"));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QBasicTimer>
 #include <QClipboard>
+#include <QColor>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
@@ -11,6 +13,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace lumora {
 
@@ -34,6 +38,23 @@ void repaint_growth_only(QWidget* widget, int edge);
 // text while a reply streams: an unclosed block runs to the end of the text.
 QList<Segment> parse_segments(const QString& text);
 
+// The segments of a text that only grows at its end, as a streaming reply
+// does: each update reads again only from where the last segment starts.
+class GrowingSegments {
+ public:
+  // Brings the segments up to date with text, which must begin with the text
+  // of the previous update; returns the index of the first segment that may
+  // have changed.
+  qsizetype update(const QString& text);
+  // Forgets the text, for one that does not continue it.
+  void reset();
+  const QList<Segment>& segments() const { return segments_; }
+
+ private:
+  QList<Segment> segments_;
+  qsizetype last_start_ = 0;
+};
+
 // One run of a prose segment, drawn as rich text from a document of its own.
 // A label would lay its document out about six times for every change (to set
 // the text, its options and its width, then twice more to measure a height);
@@ -45,8 +66,11 @@ class MarkdownPiece : public QWidget {
  public:
   explicit MarkdownPiece(QWidget* parent = nullptr);
 
-  void set_html(const QString& html);
-  const QString& html() const { return html_; }
+  // Shows Markdown (GitHub dialect), converted straight into the piece's own
+  // document, with its links in the given colour.
+  void set_markdown(const QString& md, const QColor& link);
+  // The shown document as an HTML fragment: the content of its body.
+  QString html() const;
   QString plain_text() const { return doc_.toPlainText(); }
   QString selected_text() const;
   void select_all();
@@ -72,8 +96,18 @@ class MarkdownPiece : public QWidget {
   void mouseDoubleClickEvent(QMouseEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void contextMenuEvent(QContextMenuEvent* e) override;
+  void timerEvent(QTimerEvent* e) override;
 
  private:
+  // Space above and below a paragraph or list item.
+  static constexpr qreal PARAGRAPH_MARGIN = 2;
+  // How long glyphs are kept after the last change.
+  static constexpr int RELEASE_GLYPHS_MS = 2000;
+
+  // Replaces the content through fill(), lays it out once and marks for
+  // painting only what moved or changed.
+  void show_content(const std::function<void()>& fill);
+  void release_glyphs();
   void forget_sizes() const;
   // Lays the document out for the given width of the whole widget.
   void lay_out(int width) const;
@@ -81,10 +115,11 @@ class MarkdownPiece : public QWidget {
   QString link_at(const QPoint& pos) const;
   void copy_selection(QClipboard::Mode mode) const;
 
-  QString html_;
   QString source_;
   bool fills_width_ = false;
   mutable QTextDocument doc_;
+  bool glyphs_kept_ = false;
+  QBasicTimer release_timer_;
   QTextCursor selection_;
   bool selecting_ = false;
   // The last double-click, for a third click that selects the paragraph.
@@ -130,12 +165,11 @@ class TextSegment : public QWidget {
   static QList<qsizetype> piece_starts(const QString& md);
 
  private:
-  QString convert(const QString& md);
+  QColor link_colour() const;
 
   QString theme_;
   QString raw_;
   bool fills_width_ = false;
-  QTextDocument doc_;
   QVBoxLayout* column_ = nullptr;
   QList<MarkdownPiece*> pieces_;
 };
