@@ -167,7 +167,7 @@ class TestChatView : public QObject {
     QVERIFY(!err->actions_layout);
     QVERIFY(err->action_buttons.isEmpty());
     BubblePtr me = view.add_bubble(QStringLiteral("Me"), QStringLiteral("hi"));
-    BubblePtr ai = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("hello"));
+    BubblePtr ai = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("hello\n```py\nx = 1\n```\n"));
     QCOMPARE(err->card->property("kind").toString(), QStringLiteral("error"));
     QCOMPARE(me->card->property("kind").toString(), QStringLiteral("user"));
     QCOMPARE(ai->card->property("kind").toString(), QStringLiteral("ai"));
@@ -183,9 +183,9 @@ class TestChatView : public QObject {
     QVERIFY(sheet_has(QStringLiteral("QFrame#bubble[kind=\"error\"] QLabel#bubble_role"), QStringLiteral("#ffffff")));
     QVERIFY(sheet_has(QStringLiteral("QFrame#bubble[kind=\"user\"]"), hex_to_rgba(PALETTE_DARK.user_bubble, 0.8)));
     QVERIFY(sheet_has(QStringLiteral("QFrame#bubble[kind=\"user\"] QLabel#bubble_role"), PALETTE_DARK.user_role));
+    QVERIFY(sheet_has(QStringLiteral("QFrame#code_seg"), PALETTE_DARK.code_bg));
     for (const BubblePtr& b : {err, me, ai}) {
       for (QWidget* w : b->card->findChildren<QWidget*>()) {
-        if (qobject_cast<CodeSegment*>(w) || qobject_cast<CodeSegment*>(w->parentWidget())) continue;
         QVERIFY2(w->styleSheet().isEmpty(), w->metaObject()->className());
       }
       QVERIFY(b->card->styleSheet().isEmpty());
@@ -195,6 +195,7 @@ class TestChatView : public QObject {
     QCOMPARE(view.ui_alpha(), 0.3);
     QVERIFY(sheet_has(QStringLiteral("QFrame#bubble[kind=\"user\"]"), hex_to_rgba(PALETTE_LIGHT.user_bubble, 0.3)));
     QVERIFY(sheet_has(QStringLiteral("QFrame#bubble[kind=\"error\"]"), hex_to_rgba(PALETTE_LIGHT.error, 0.3)));
+    QVERIFY(sheet_has(QStringLiteral("QFrame#code_seg"), PALETTE_LIGHT.code_bg));
     // The sheet reaches the bubbles: the user's card is painted in its colour.
     view.resize(600, 500);
     view.show();
@@ -204,6 +205,12 @@ class TestChatView : public QObject {
     const QImage shot_ai_image = ai->card->grab().toImage();
     const QColor shot_ai = shot_ai_image.pixelColor(shot_ai_image.width() - 4, shot_ai_image.height() / 2);
     QVERIFY2(seen != shot_ai, qPrintable(seen.name() + " " + shot_ai.name()));
+    // And the code blocks: dark in the light theme too, in a fixed-pitch face.
+    auto* code = ai->card->findChild<CodeSegment*>();
+    QVERIFY(code);
+    const QImage code_shot = code->grab().toImage();
+    QCOMPARE(code_shot.pixelColor(code_shot.width() - 4, code_shot.height() / 2).name(), PALETTE_LIGHT.code_bg);
+    QVERIFY(QFontInfo(code->body()->font()).fixedPitch());
   }
 
   void actions_data() {

@@ -445,11 +445,10 @@ class TestReplySegments : public QObject {
   }
 
   void code_segment_stays_dark() {
-    CodeSegment seg(QStringLiteral("light"));
-    QVERIFY(seg.styleSheet().contains(QStringLiteral("background-color: %1;").arg(PALETTE_LIGHT.code_bg)));
-    seg.set_theme(QStringLiteral("dark"));
-    seg.restyle();
-    QVERIFY(seg.styleSheet().contains(QStringLiteral("background-color: %1;").arg(PALETTE_DARK.code_bg)));
+    for (const QString theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+      const QString sheet = CodeSegment::style_sheet(theme);
+      QVERIFY(sheet.contains(QStringLiteral("QFrame#code_seg { background-color: %1;").arg(palette(theme).code_bg)));
+    }
   }
 
   void copy_feedback_never_sticks() {

@@ -77,6 +77,7 @@ QString chat_sheet(const QString& theme, double alpha) {
            "QToolButton#bubble_action:pressed { background: rgba(%1,0.22); }\n"
            "QToolButton#bubble_action:focus { border-color: %2; }\n")
            .arg(rgb, p.accent);
+  s += CodeSegment::style_sheet(theme);
   return s;
 }
 
@@ -502,7 +503,7 @@ void ChatView::render(const BubblePtr& b) {
     for (qsizetype i = common; i < kinds.size(); ++i) {
       QWidget* w = nullptr;
       if (kinds[i] == QLatin1String("code")) {
-        w = new CodeSegment(theme_, b->card);
+        w = new CodeSegment(b->card);
       } else {
         auto* text = new TextSegment(theme_, b->card);
         text->set_fills_width(!b->is_user);
@@ -579,12 +580,8 @@ void ChatView::clear() {
 }
 
 void ChatView::style_segment(QWidget* segment) {
-  if (auto* code = qobject_cast<CodeSegment*>(segment)) {
-    code->set_theme(theme_);
-    code->restyle();
-  } else if (auto* text = qobject_cast<TextSegment*>(segment)) {
-    text->set_theme(theme_);
-  }
+  // Code blocks follow the theme through the chat's sheet.
+  if (auto* text = qobject_cast<TextSegment*>(segment)) text->set_theme(theme_);
 }
 
 void ChatView::restyle_bubble(const BubblePtr& b) {

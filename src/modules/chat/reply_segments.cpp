@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QFontInfo>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -731,7 +732,40 @@ QString TextSegment::html() const {
 
 QColor TextSegment::link_colour() const { return QColor(lumora::palette(theme_).accent); }
 
-CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent), theme_(theme), metrics_(QFont()) {
+namespace {
+
+QFont code_font() {
+  QFont mono(QStringLiteral("Consolas"));
+  mono.setStyleHint(QFont::Monospace);
+  mono.setPointSize(11);
+  return mono;
+}
+
+// Matching the family asks the font configuration: once, not per block.
+const QString& code_family() {
+  static const QString family = QFontInfo(code_font()).family();
+  return family;
+}
+
+}  // namespace
+
+QString CodeSegment::style_sheet(const QString& theme) {
+  // Code keeps its dark look in the light theme too.
+  return QStringLiteral(
+             "QFrame#code_seg { background-color: %1; border: 1px solid rgba(255,255,255,0.06); border-radius: 8px; }\n"
+             "QFrame#code_head { background: rgba(255,255,255,0.04); border: none; "
+             "border-top-left-radius: 8px; border-top-right-radius: 8px; }\n"
+             "QLabel#code_lang { color: #9aa3b8; font-size: 11px; }\n"
+             "QPushButton#code_copy { background: transparent; color: #cdd2dc; "
+             "border: 1px solid rgba(255,255,255,0.12); border-radius: 6px; padding: 2px 8px; font-size: 11px; }\n"
+             "QPushButton#code_copy:hover { background: rgba(255,255,255,0.06); color: #ffffff; }\n"
+             "QPushButton#code_copy:focus { border-color: #88c0d0; }\n"
+             "QPlainTextEdit#code_body { background: transparent; color: #e5e9f0; border: none; padding: 8px 10px; "
+             "font-family: \"%2\"; font-size: 11pt; }\n")
+      .arg(lumora::palette(theme).code_bg, code_family());
+}
+
+CodeSegment::CodeSegment(QWidget* parent) : QFrame(parent), metrics_(code_font()) {
   setObjectName(QStringLiteral("code_seg"));
   setAttribute(Qt::WA_StyledBackground, true);
   // A streaming block grows by a line at a time: only its bottom is painted again.
@@ -746,14 +780,10 @@ CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent)
   head_layout->setContentsMargins(10, 6, 6, 6);
   head_layout->setSpacing(8);
   lang_label_ = new QLabel(QStringLiteral("code"), head_);
-  lang_label_->setStyleSheet(QStringLiteral("color: #9aa3b8; font-size: 11px;"));
+  lang_label_->setObjectName(QStringLiteral("code_lang"));
   copy_btn_ = new QPushButton(QStringLiteral("Copy"), head_);
+  copy_btn_->setObjectName(QStringLiteral("code_copy"));
   copy_btn_->setCursor(Qt::PointingHandCursor);
-  copy_btn_->setStyleSheet(
-      QStringLiteral("QPushButton { background: transparent; color: #cdd2dc; border: 1px solid rgba(255,255,255,0.12); "
-                     "border-radius: 6px; padding: 2px 8px; font-size: 11px; } "
-                     "QPushButton:hover { background: rgba(255,255,255,0.06); color: #ffffff; } "
-                     "QPushButton:focus { border-color: #88c0d0; }"));
   connect(copy_btn_, &QPushButton::clicked, this, &CodeSegment::on_copy);
   head_layout->addWidget(lang_label_);
   head_layout->addStretch();
@@ -761,6 +791,7 @@ CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent)
   layout->addWidget(head_);
 
   body_ = new QPlainTextEdit(this);
+  body_->setObjectName(QStringLiteral("code_body"));
   body_->setReadOnly(true);
   body_->setFrameShape(QFrame::NoFrame);
   body_->setTabChangesFocus(true);
@@ -773,19 +804,9 @@ CodeSegment::CodeSegment(const QString& theme, QWidget* parent) : QFrame(parent)
   body_->document()->setDocumentMargin(0);
   // Streamed lines are appended; nobody undoes them.
   body_->document()->setUndoRedoEnabled(false);
-  QFont mono(QStringLiteral("Consolas"));
-  mono.setStyleHint(QFont::Monospace);
-  mono.setPointSize(11);
-  body_->setFont(mono);
-  // Matching the family asks the font configuration: once, not per block.
-  static const QString mono_family = QFontInfo(mono).family();
-  body_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: #e5e9f0; border: none; "
-                                      "padding: 8px 10px; font-family: \"%1\"; font-size: 11pt; }")
-                           .arg(mono_family));
-  metrics_ = QFontMetrics(mono);
+  body_->setFont(code_font());
   body_->setAccessibleName(lang_label_->text());
   layout->addWidget(body_);
-  restyle();
   adjust_height();
 }
 
@@ -808,15 +829,6 @@ void CodeSegment::set_content(const QString& lang, const QString& code) {
     code_ = code;
     adjust_height();
   }
-}
-
-void CodeSegment::restyle() {
-  const Palette& p = lumora::palette(theme_);
-  setStyleSheet(QStringLiteral("QFrame#code_seg { background-color: %1; border: 1px solid rgba(255,255,255,0.06); "
-                               "border-radius: 8px; } "
-                               "QFrame#code_head { background: rgba(255,255,255,0.04); border: none; "
-                               "border-top-left-radius: 8px; border-top-right-radius: 8px; }")
-                    .arg(p.code_bg));
 }
 
 void CodeSegment::adjust_height() {

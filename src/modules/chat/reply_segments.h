@@ -180,15 +180,15 @@ class CodeSegment : public QFrame {
   Q_OBJECT
 
  public:
-  explicit CodeSegment(const QString& theme = QStringLiteral("dark"), QWidget* parent = nullptr);
+  explicit CodeSegment(QWidget* parent = nullptr);
+
+  // The rules that style code blocks in the given theme, for the sheet of the
+  // widget that holds them: one sheet for all blocks is parsed once, a sheet
+  // per block once for every block.
+  static QString style_sheet(const QString& theme);
 
   // Shows the language and the code; unchanged parts do no work.
   void set_content(const QString& lang, const QString& code);
-  // Re-applies the frame and header look from the palette of the theme name.
-  void restyle();
-
-  const QString& theme() const { return theme_; }
-  void set_theme(const QString& theme) { theme_ = theme; }
   const QString& language() const { return lang_; }
   const QString& code() const { return code_; }
   QLabel* lang_label() const { return lang_label_; }
@@ -204,7 +204,6 @@ class CodeSegment : public QFrame {
   void adjust_height();
   void on_copy();
 
-  QString theme_;
   QString lang_;
   QString code_;
   QFrame* head_ = nullptr;
