@@ -303,6 +303,30 @@ class TestReplySegments : public QObject {
     QVERIFY(whole.filter(QStringLiteral("[the guide](https://example.org/guide)")).size() == 2);
   }
 
+  // A piece keeps its shaped text while it changes and lets go of it after a
+  // pause; it is drawn the same either way.
+  void piece_looks_the_same_after_letting_go_of_its_glyphs() {
+    TextSegment seg;
+    seg.set_fills_width(true);
+    seg.resize(260, 200);
+    seg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&seg));
+    seg.set_markdown(QStringLiteral("Some **bold** words, a [link](https://example.org) and `code`, enough of "
+                                    "them to wrap over several lines of a narrow piece.\n\n- and a list item\n"));
+    MarkdownPiece* piece = seg.pieces().first();
+    QVERIFY(piece->keeps_glyphs());
+    QCoreApplication::processEvents();
+    const QImage kept = piece->grab().toImage();
+    QTRY_VERIFY_WITH_TIMEOUT(!piece->keeps_glyphs(), MarkdownPiece::RELEASE_GLYPHS_MS + 3000);
+    QCOMPARE(piece->grab().toImage(), kept);
+    const QColor corner = kept.pixelColor(0, 0);
+    bool drawn = false;
+    for (int y = 0; y < kept.height() && !drawn; ++y) {
+      for (int x = 0; x < kept.width() && !drawn; ++x) drawn = kept.pixelColor(x, y) != corner;
+    }
+    QVERIFY(drawn);
+  }
+
   // Measurements are kept, so they must follow every change that moves them.
   void text_segment_size_follows_changes() {
     TextSegment seg;

@@ -71,6 +71,10 @@ class MarkdownPiece : public QWidget {
   void set_markdown(const QString& md, const QColor& link);
   // The shown document as an HTML fragment: the content of its body.
   QString html() const;
+  // Whether the shaped text is kept for drawing, as it is until a pause of
+  // RELEASE_GLYPHS_MS after the last change.
+  bool keeps_glyphs() const { return glyphs_kept_; }
+  static constexpr int RELEASE_GLYPHS_MS = 2000;
   QString plain_text() const { return doc_.toPlainText(); }
   QString selected_text() const;
   void select_all();
@@ -101,8 +105,6 @@ class MarkdownPiece : public QWidget {
  private:
   // Space above and below a paragraph or list item.
   static constexpr qreal PARAGRAPH_MARGIN = 2;
-  // How long glyphs are kept after the last change.
-  static constexpr int RELEASE_GLYPHS_MS = 2000;
 
   // Replaces the content through fill(), lays it out once and marks for
   // painting only what moved or changed.
