@@ -8,7 +8,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
-#include <QFontInfo>
+#include <QFontDatabase>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -741,10 +741,12 @@ QFont code_font() {
   return mono;
 }
 
-// Matching the family asks the font configuration: once, not per block.
-const QString& code_family() {
-  static const QString family = QFontInfo(code_font()).family();
-  return family;
+// The sheet names the preferred face and then the platform's fixed-pitch one,
+// as the style hint of the block's own font would find it; naming both keeps
+// the font configuration from being asked until a code block is first drawn.
+QString code_families() {
+  return QStringLiteral("\"%1\", \"%2\"")
+      .arg(code_font().family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
 }
 
 }  // namespace
@@ -761,8 +763,8 @@ QString CodeSegment::style_sheet(const QString& theme) {
              "QPushButton#code_copy:hover { background: rgba(255,255,255,0.06); color: #ffffff; }\n"
              "QPushButton#code_copy:focus { border-color: #88c0d0; }\n"
              "QPlainTextEdit#code_body { background: transparent; color: #e5e9f0; border: none; padding: 8px 10px; "
-             "font-family: \"%2\"; font-size: 11pt; }\n")
-      .arg(lumora::palette(theme).code_bg, code_family());
+             "font-family: %2; font-size: 11pt; }\n")
+      .arg(lumora::palette(theme).code_bg, code_families());
 }
 
 CodeSegment::CodeSegment(QWidget* parent) : QFrame(parent), metrics_(code_font()) {
