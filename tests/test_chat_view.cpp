@@ -205,6 +205,11 @@ class TestChatView : public QObject {
     const QImage shot_ai_image = ai->card->grab().toImage();
     const QColor shot_ai = shot_ai_image.pixelColor(shot_ai_image.width() - 4, shot_ai_image.height() / 2);
     QVERIFY2(seen != shot_ai, qPrintable(seen.name() + " " + shot_ai.name()));
+    // The card paints that colour itself: its edges are filled, its corners rounded off.
+    QCOMPARE(shot.pixelColor(0, shot.height() / 2), seen);
+    QCOMPARE(shot.pixelColor(shot.width() / 2, shot.height() - 1), seen);
+    QVERIFY(shot.pixelColor(0, 0) != seen);
+    QVERIFY(shot.pixelColor(shot.width() - 1, shot.height() - 1) != seen);
     // And the code blocks: dark in the light theme too, in a fixed-pitch face.
     auto* code = ai->card->findChild<CodeSegment*>();
     QVERIFY(code);

@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QResizeEvent>
 #include <QScopedValueRollback>
@@ -80,6 +81,51 @@ QString chat_sheet(const QString& theme, double alpha) {
   s += CodeSegment::style_sheet(theme);
   return s;
 }
+
+// A bubble's card. Its sheet gives it a rounded background, which the style
+// fills as one antialiased path over the card's whole visible height for
+// every strip painted; a streaming answer repaints a thin strip at a time. So
+// the card paints the background itself, in the colour its sheet gave it:
+// plain fills away from the rounded corners, and a short rounded shape for
+// the bands that hold them.
+class BubbleCard : public QFrame {
+ public:
+  static constexpr int RADIUS = 14;
+
+  using QFrame::QFrame;
+
+ protected:
+  bool event(QEvent* e) override {
+    const bool done = QFrame::event(e);
+    if (e->type() == QEvent::Polish || e->type() == QEvent::StyleChange) {
+      setAttribute(Qt::WA_StyledBackground, false);
+    }
+    return done;
+  }
+
+  void paintEvent(QPaintEvent* e) override {
+    const QBrush fill = palette().brush(QPalette::Window);
+    const QRect r = rect();
+    const int band = std::min(RADIUS + 1, r.height() / 2);
+    const QRect middle = r.adjusted(0, band, 0, -band);
+    QPainter p(this);
+    for (const QRect& part : e->region() & middle) p.fillRect(part, fill);
+    p.setRenderHint(QPainter::Antialiasing);
+    const int tall = 2 * band + 2;
+    for (const QRect& edge :
+         {QRect(r.left(), r.top(), r.width(), band), QRect(r.left(), r.bottom() - band + 1, r.width(), band)}) {
+      const QRegion part = e->region() & edge;
+      if (part.isEmpty()) continue;
+      // A rounded rectangle as tall as both bands has the same corners.
+      const QRectF shape = edge.top() == r.top() ? QRectF(r.left(), r.top(), r.width(), tall)
+                                                 : QRectF(r.left(), r.bottom() + 1 - tall, r.width(), tall);
+      QPainterPath path;
+      path.addRoundedRect(shape, RADIUS, RADIUS);
+      p.setClipRegion(part);
+      p.fillPath(path, fill);
+    }
+  }
+};
 
 // The column every bubble sits in. Given the colour its window paints behind
 // the chat, it paints that itself and counts as opaque: scrolling then moves
@@ -178,7 +224,7 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   row_layout->setSpacing(0);
   b->container = row;
 
-  auto* card = new QFrame(row);
+  auto* card = new BubbleCard(row);
   card->setObjectName(QStringLiteral("bubble"));
   card->setAttribute(Qt::WA_StyledBackground, true);
   repaint_growth_only(card, CARD_EDGE);
