@@ -47,41 +47,6 @@ QString action_icon_name(const QString& key) {
   return QStringLiteral("x");
 }
 
-// Everything inside the chat is styled by this one sheet on its content
-// widget: a sheet per widget would be parsed, and give the widget a style
-// object of its own, once for every bubble.
-QString chat_sheet(const QString& theme, double alpha) {
-  const Palette& p = lumora::palette(theme);
-  // White overlays suit the dark bubbles; light bubbles need dark ones to show.
-  const QString rgb = theme == QLatin1String("dark") ? QStringLiteral("255,255,255") : QStringLiteral("0,0,0");
-  QString s;
-  s += QStringLiteral("QWidget#chat_content { background: transparent; }\n");
-  s += QStringLiteral("QFrame#bubble { background-color: %1; border-radius: 14px; }\n")
-           .arg(hex_to_rgba(p.ai_bubble, alpha));
-  s +=
-      QStringLiteral("QFrame#bubble[kind=\"user\"] { background-color: %1; }\n").arg(hex_to_rgba(p.user_bubble, alpha));
-  s += QStringLiteral("QFrame#bubble[kind=\"error\"] { background-color: %1; }\n").arg(hex_to_rgba(p.error, alpha));
-  s += QStringLiteral("QLabel#bubble_role { color: %1; font-weight: 600; font-size: 11px; background: transparent; }\n")
-           .arg(p.ai_role);
-  s += QStringLiteral("QFrame#bubble[kind=\"user\"] QLabel#bubble_role { color: %1; }\n").arg(p.user_role);
-  s += QStringLiteral("QFrame#bubble[kind=\"error\"] QLabel#bubble_role { color: #ffffff; }\n");
-  s += QStringLiteral(
-      "QLabel#thinking { color: #9aa3b8; font-size: 18px; padding-top: 4px; padding-bottom: 4px; "
-      "background: transparent; }\n");
-  s += QStringLiteral(
-           "lumora--TextSegment lumora--MarkdownPiece { color: %1; font-size: 14px; background: transparent; }\n")
-           .arg(p.text);
-  s += QStringLiteral(
-           "QToolButton#bubble_action { background: rgba(%1,0.04); border: 1px solid rgba(%1,0.06); "
-           "border-radius: 6px; padding: 0px; }\n"
-           "QToolButton#bubble_action:hover { background: rgba(%1,0.14); border-color: rgba(%1,0.18); }\n"
-           "QToolButton#bubble_action:pressed { background: rgba(%1,0.22); }\n"
-           "QToolButton#bubble_action:focus { border-color: %2; }\n")
-           .arg(rgb, p.accent);
-  s += CodeSegment::style_sheet(theme);
-  return s;
-}
-
 // A bubble's card. Its sheet gives it a rounded background, which the style
 // fills as one antialiased path over the card's whole visible height for
 // every strip painted; a streaming answer repaints a thin strip at a time. So
@@ -126,6 +91,42 @@ class BubbleCard : public QFrame {
     }
   }
 };
+
+// Everything inside the chat is styled by this one sheet on its content
+// widget: a sheet per widget would be parsed, and give the widget a style
+// object of its own, once for every bubble.
+QString chat_sheet(const QString& theme, double alpha) {
+  const Palette& p = lumora::palette(theme);
+  // White overlays suit the dark bubbles; light bubbles need dark ones to show.
+  const QString rgb = theme == QLatin1String("dark") ? QStringLiteral("255,255,255") : QStringLiteral("0,0,0");
+  QString s;
+  s += QStringLiteral("QWidget#chat_content { background: transparent; }\n");
+  s += QStringLiteral("QFrame#bubble { background-color: %1; border-radius: %2px; }\n")
+           .arg(hex_to_rgba(p.ai_bubble, alpha))
+           .arg(BubbleCard::RADIUS);
+  s +=
+      QStringLiteral("QFrame#bubble[kind=\"user\"] { background-color: %1; }\n").arg(hex_to_rgba(p.user_bubble, alpha));
+  s += QStringLiteral("QFrame#bubble[kind=\"error\"] { background-color: %1; }\n").arg(hex_to_rgba(p.error, alpha));
+  s += QStringLiteral("QLabel#bubble_role { color: %1; font-weight: 600; font-size: 11px; background: transparent; }\n")
+           .arg(p.ai_role);
+  s += QStringLiteral("QFrame#bubble[kind=\"user\"] QLabel#bubble_role { color: %1; }\n").arg(p.user_role);
+  s += QStringLiteral("QFrame#bubble[kind=\"error\"] QLabel#bubble_role { color: #ffffff; }\n");
+  s += QStringLiteral(
+      "QLabel#thinking { color: #9aa3b8; font-size: 18px; padding-top: 4px; padding-bottom: 4px; "
+      "background: transparent; }\n");
+  s += QStringLiteral(
+           "lumora--TextSegment lumora--MarkdownPiece { color: %1; font-size: 14px; background: transparent; }\n")
+           .arg(p.text);
+  s += QStringLiteral(
+           "QToolButton#bubble_action { background: rgba(%1,0.04); border: 1px solid rgba(%1,0.06); "
+           "border-radius: 6px; padding: 0px; }\n"
+           "QToolButton#bubble_action:hover { background: rgba(%1,0.14); border-color: rgba(%1,0.18); }\n"
+           "QToolButton#bubble_action:pressed { background: rgba(%1,0.22); }\n"
+           "QToolButton#bubble_action:focus { border-color: %2; }\n")
+           .arg(rgb, p.accent);
+  s += CodeSegment::style_sheet(theme);
+  return s;
+}
 
 // The column every bubble sits in. Given the colour its window paints behind
 // the chat, it paints that itself and counts as opaque: scrolling then moves
@@ -226,7 +227,6 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
 
   auto* card = new BubbleCard(row);
   card->setObjectName(QStringLiteral("bubble"));
-  card->setAttribute(Qt::WA_StyledBackground, true);
   repaint_growth_only(card, CARD_EDGE);
   auto* card_layout = new QVBoxLayout(card);
   card_layout->setContentsMargins(14, 10, 14, 12);

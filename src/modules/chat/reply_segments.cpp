@@ -188,37 +188,35 @@ QList<LineSpot> line_spots(const QTextDocument& doc) {
 
 }  // namespace
 
-void MarkdownPiece::set_markdown(const QString& md, const QColor& link) {
-  show_content([&] {
-    doc_.setMarkdown(md, QTextDocument::MarkdownDialectGitHub);
-    // Paragraphs and list items come with the converter's own spacing above
-    // and below (blocks it leaves without any keep none); chat text wants it
-    // tight. Links come in the application palette's link blue, unreadable on
-    // the dark bubbles: they take the given colour.
-    QList<std::pair<int, int>> links;
-    for (QTextBlock block = doc_.begin(); block.isValid(); block = block.next()) {
-      QTextBlockFormat format = block.blockFormat();
-      if (format.hasProperty(QTextFormat::BlockTopMargin) &&
-          (format.topMargin() != PARAGRAPH_MARGIN || format.bottomMargin() != PARAGRAPH_MARGIN)) {
-        format.setTopMargin(PARAGRAPH_MARGIN);
-        format.setBottomMargin(PARAGRAPH_MARGIN);
-        QTextCursor(block).setBlockFormat(format);
-      }
-      for (auto it = block.begin(); !it.atEnd(); ++it) {
-        const QTextFragment fragment = it.fragment();
-        if (fragment.charFormat().isAnchor()) links.append({fragment.position(), fragment.length()});
-      }
+void MarkdownPiece::import_markdown(const QString& md, const QColor& link) {
+  doc_.setMarkdown(md, QTextDocument::MarkdownDialectGitHub);
+  // Paragraphs and list items come with the converter's own spacing above
+  // and below (blocks it leaves without any keep none); chat text wants it
+  // tight. Links come in the application palette's link blue, unreadable on
+  // the dark bubbles: they take the given colour.
+  QList<std::pair<int, int>> links;
+  for (QTextBlock block = doc_.begin(); block.isValid(); block = block.next()) {
+    QTextBlockFormat format = block.blockFormat();
+    if (format.hasProperty(QTextFormat::BlockTopMargin) &&
+        (format.topMargin() != PARAGRAPH_MARGIN || format.bottomMargin() != PARAGRAPH_MARGIN)) {
+      format.setTopMargin(PARAGRAPH_MARGIN);
+      format.setBottomMargin(PARAGRAPH_MARGIN);
+      QTextCursor(block).setBlockFormat(format);
     }
-    if (links.isEmpty()) return;
-    QTextCharFormat colour;
-    colour.setForeground(link);
-    QTextCursor cursor(&doc_);
-    for (const auto& [position, length] : links) {
-      cursor.setPosition(position);
-      cursor.setPosition(position + length, QTextCursor::KeepAnchor);
-      cursor.mergeCharFormat(colour);
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      if (fragment.charFormat().isAnchor()) links.append({fragment.position(), fragment.length()});
     }
-  });
+  }
+  if (links.isEmpty()) return;
+  QTextCharFormat colour;
+  colour.setForeground(link);
+  QTextCursor cursor(&doc_);
+  for (const auto& [position, length] : links) {
+    cursor.setPosition(position);
+    cursor.setPosition(position + length, QTextCursor::KeepAnchor);
+    cursor.mergeCharFormat(colour);
+  }
 }
 
 QString MarkdownPiece::html() const {
@@ -235,7 +233,7 @@ QString MarkdownPiece::html() const {
   return html;
 }
 
-void MarkdownPiece::show_content(const std::function<void()>& fill) {
+void MarkdownPiece::set_markdown(const QString& md, const QColor& link) {
   const bool had_selection = selection_.hasSelection();
   selection_ = QTextCursor();
   selecting_ = false;
@@ -251,7 +249,7 @@ void MarkdownPiece::show_content(const std::function<void()>& fill) {
   // does not shape the text a second time, and it is laid out once.
   const QSizeF page = doc_.pageSize();
   doc_.setPageSize(QSizeF(0, 0));
-  fill();
+  import_markdown(md, link);
   for (QTextBlock block = doc_.begin(); block.isValid(); block = block.next()) block.layout()->setCacheEnabled(true);
   doc_.setPageSize(page);
   glyphs_kept_ = true;

@@ -14,8 +14,6 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
-#include <functional>
-
 namespace lumora {
 
 // The one code fence form that is recognised.
@@ -106,9 +104,8 @@ class MarkdownPiece : public QWidget {
   // Space above and below a paragraph or list item.
   static constexpr qreal PARAGRAPH_MARGIN = 2;
 
-  // Replaces the content through fill(), lays it out once and marks for
-  // painting only what moved or changed.
-  void show_content(const std::function<void()>& fill);
+  // Fills the document, with the chat's spacing and link colour.
+  void import_markdown(const QString& md, const QColor& link);
   void release_glyphs();
   void forget_sizes() const;
   // Lays the document out for the given width of the whole widget.
