@@ -420,9 +420,11 @@ class TestChatView : public QObject {
     BubblePtr a = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     QPointer<QLabel> indicator = a->thinking_label;
+    QPointer<TextSegment> unused = a->spare_text;
     view.finalize(a);
     QVERIFY(!a->thinking_label);
     QVERIFY(indicator->isHidden());
+    QTRY_VERIFY(unused.isNull());
     QVERIFY(visible_action(a, "copy"));
     QVERIFY(Access::thinking(view));
     view.finalize(b);
@@ -712,13 +714,20 @@ class TestChatView : public QObject {
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
-    // The bubble is on screen, thinking, before its answer begins.
+    // The bubble is on screen, thinking, before its answer begins, with the
+    // text segment for its first words made, styled and out of sight.
     QTRY_VERIFY(b->card->isVisible());
+    QPointer<TextSegment> made = b->spare_text;
+    QVERIFY(made);
+    QVERIFY(made->isHidden());
+    QVERIFY(made->testAttribute(Qt::WA_WState_Polished));
     view.append_text(b, QStringLiteral("First"));
     // Drawn before the pieces queued behind it are read, and laid out in
     // that same frame, not shown by a later turn of the event loop.
     QCOMPARE(b->renders, 1);
     QVERIFY(!b->pending);
+    QCOMPARE(b->segments.first(), QPointer<QWidget>(made));
+    QVERIFY(!b->spare_text);
     QVERIFY(b->segments.first()->isVisible());
     QVERIFY(b->segments.first()->height() > 0);
     view.append_text(b, QStringLiteral(" words"));
@@ -736,6 +745,17 @@ class TestChatView : public QObject {
     BubblePtr next = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     view.append_text(next, QStringLiteral("Next"));
     QCOMPARE(next->renders, 1);
+
+    // A segment made before a change of theme follows it, and reads like one
+    // made afterwards.
+    BubblePtr last = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    view.set_theme(QStringLiteral("light"));
+    const QString linked = QStringLiteral("See [the docs](https://example.com).");
+    view.append_text(last, linked);
+    TextSegment fresh(QStringLiteral("light"));
+    fresh.set_fills_width(true);
+    fresh.set_markdown(linked);
+    QCOMPARE(qobject_cast<TextSegment*>(last->segments.first().data())->html(), fresh.html());
   }
 
   // Frames that cost more are drawn further apart, never past the lag limit:

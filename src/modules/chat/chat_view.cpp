@@ -277,6 +277,11 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
     b->thinking_label = thinking;
     b->thinking_since.start();
     if (!thinking_timer_.isActive()) thinking_timer_.start();
+    auto* spare = new TextSegment(theme_, card);
+    spare->set_fills_width(true);
+    spare->hide();
+    spare->ensurePolished();
+    b->spare_text = spare;
   }
 
   if (on_cancel || on_regenerate || on_edit || is_ai) {
@@ -550,6 +555,9 @@ void ChatView::render(const BubblePtr& b) {
       QWidget* w = nullptr;
       if (kinds[i] == QLatin1String("code")) {
         w = new CodeSegment(b->card);
+      } else if (b->spare_text) {
+        w = b->spare_text;
+        b->spare_text = nullptr;
       } else {
         auto* text = new TextSegment(theme_, b->card);
         text->set_fills_width(!b->is_user);
@@ -584,6 +592,7 @@ void ChatView::finalize(const BubblePtr& b) {
   if (pending_.isEmpty() && flush_timer_.isActive()) flush_timer_.stop();
   // Stopped or failed before its first piece: nothing more will come to wait for.
   end_thinking(b);
+  if (b->spare_text) b->spare_text->deleteLater();
   b->streaming = false;
   update_action_visibility(b);
   defer_scroll_to_bottom();

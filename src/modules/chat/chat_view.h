@@ -36,6 +36,8 @@ struct Bubble {
   QStringList segment_kinds;
   QPointer<QWidget> attachments_widget;
   QPointer<QLabel> thinking_label;
+  // Made while the answer is awaited, so its first words only fill it.
+  QPointer<TextSegment> spare_text;
   QPointer<QHBoxLayout> actions_layout;
   QMap<QString, QPointer<QToolButton>> action_buttons;
   bool streaming = false;
