@@ -14,6 +14,7 @@
 #include "modules/chat/chat_view.h"
 #include "modules/core/directory_setup.h"
 #include "modules/look/theme.h"
+#include "platform/scheduling.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -374,6 +375,8 @@ void print_clocked(const char* title, const Clocked& r, double floor_ms, bool wh
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The interface thread asks for prompt wake-ups, as the program's does.
+  lumora::platform::ask_for_prompt_wakeups();
   QTemporaryDir home;
   qputenv("LUMORA_HOME", QFile::encodeName(home.path()));
   init_paths();

@@ -13,6 +13,7 @@
 #include "modules/core/settings_store.h"
 #include "modules/look/theme.h"
 #include "modules/service/api_client.h"
+#include "platform/scheduling.h"
 
 #include <curl/curl.h>
 
@@ -84,6 +85,8 @@ class PaintWatch : public QObject {
 int main(int argc, char** argv) {
   QTemporaryDir home;
   bench::use_private_home(home);
+  // The interface thread asks for prompt wake-ups, as the program's does.
+  platform::ask_for_prompt_wakeups();
   QApplication app(argc, argv);
   app.setStyleSheet(app_stylesheet(QStringLiteral("dark"), 0.92));
 
@@ -162,7 +165,8 @@ int main(int argc, char** argv) {
     capture.join();
     QElapsedTimer guard;
     guard.start();
-    while ((watch.armed || !done) && guard.elapsed() < 10000) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    while ((watch.armed || !done) && guard.elapsed() < 10000)
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (watch.armed) return -1;
     view.finalize(bubble);
     arrival_ms.push_back(ms_between(ended, first_chunk));

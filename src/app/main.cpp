@@ -5,6 +5,7 @@
 #include "platform/display_session.h"
 #include "platform/os.h"
 #include "platform/quit_signals.h"
+#include "platform/scheduling.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -83,6 +84,10 @@ int main(int argc, char* argv[]) {
   if (!lumora::setup_logging(lumora::LOG_FILE(), &error)) {
     std::fprintf(stderr, "Lumora cannot start logging: %s\n", qPrintable(error));
     return 1;
+  }
+
+  if (!lumora::platform::ask_for_prompt_wakeups()) {
+    LOG.debug(QStringLiteral("The interface thread keeps the scheduler's usual time slice"));
   }
 
   const lumora::platform::DisplayChoice display = lumora::platform::choose_display();
