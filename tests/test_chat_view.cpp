@@ -31,6 +31,7 @@ class ChatViewTestAccess {
   static bool restyling(const ChatView& v) { return v.restyle_timer_.isActive(); }
   // Every render then looks this much more expensive than it was.
   static void add_cost(ChatView& v, double ms) { v.extra_cost_ms_ = ms; }
+  static void set_new_segment_cost(ChatView& v, double ms) { v.new_segment_ms_ = ms; }
   // One tick of the flush timer.
   static void tick(ChatView& v) { v.flush_pending(); }
 };
@@ -829,6 +830,23 @@ class TestChatView : public QObject {
     QVERIFY(!answers[0]->pending);
     for (int i = 1; i < 5; ++i) QVERIFY(answers[i]->pending);
     QTRY_VERIFY(std::none_of(answers.cbegin(), answers.cend(), [](const BubblePtr& b) { return b->pending; }));
+
+    // Answers that reach a code block together: making a block costs more
+    // than a usual render, so the blocks are spread over frames as well.
+    Access::add_cost(view, 0.0);
+    Access::set_new_segment_cost(view, 3.0);
+    QTest::qWait(60);
+    for (int i = 0; i < 5; ++i) view.append_text(answers[i], QStringLiteral("\n\n``"));
+    QTRY_VERIFY(std::none_of(answers.cbegin(), answers.cend(), [](const BubblePtr& b) { return b->pending; }));
+    QTest::qWait(60);
+    // The fence's last backtick arrives on its own.
+    for (int i = 0; i < 5; ++i) view.append_text(answers[i], QStringLiteral("`py\nx = 1\n"));
+    const int before_blocks = Access::renders(view);
+    Access::tick(view);
+    const int first_frame = Access::renders(view) - before_blocks;
+    QVERIFY2(first_frame >= 1 && first_frame <= 3, qPrintable(QString::number(first_frame)));
+    QTRY_VERIFY(std::none_of(answers.cbegin(), answers.cend(), [](const BubblePtr& b) { return b->pending; }));
+    for (const BubblePtr& b : answers) QCOMPARE(b->segment_kinds, (QStringList{"text", "code"}));
   }
 
   void interleaved_answers_lose_nothing() {

@@ -282,6 +282,14 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
     spare->hide();
     spare->ensurePolished();
     b->spare_text = spare;
+    if (!code_warmed_) {
+      code_warmed_ = true;
+      spare_code_ = new CodeSegment(card);
+      spare_code_->hide();
+      spare_code_->set_content(QStringLiteral("text"), QStringLiteral(" "));
+      spare_code_->ensurePolished();
+      spare_code_->body()->fontMetrics().horizontalAdvance(QLatin1Char('x'));
+    }
   }
 
   if (on_cancel || on_regenerate || on_edit || is_ai) {
@@ -394,6 +402,19 @@ void ChatView::append_text(const BubblePtr& b, const QString& chunk) {
   if (b->rendered_at_ns < 0) flush_pending();
 }
 
+namespace {
+
+// Whether the text not yet rendered may open or close a fenced block: that
+// render makes a new segment, which costs as much as several ordinary ones,
+// and answers that reach their blocks together would make one long frame.
+bool may_add_segment(const Bubble& b) {
+  // A fence may have begun at the end of what was rendered.
+  const QStringView fresh = QStringView(b.body).mid(std::max<qsizetype>(0, b.rendered_chars - 2));
+  return fresh.contains(u"```") || fresh.contains(u"~~~");
+}
+
+}  // namespace
+
 double ChatView::since_ms(qint64 then_ns) const { return (clock_.nsecsElapsed() - then_ns) / 1e6; }
 
 void ChatView::flush_pending() {
@@ -440,7 +461,7 @@ void ChatView::flush_pending() {
   QList<BubblePtr> now;
   double expected_ms = 0.0;
   for (const BubblePtr& b : due) {
-    const double cost = b->render_ms + extra_cost_ms_;
+    const double cost = b->render_ms + extra_cost_ms_ + (may_add_segment(*b) ? new_segment_ms_ : 0.0);
     if (now.isEmpty() || lag_at(b, FLUSH_INTERVAL_MS) || expected_ms + cost <= FRAME_BUDGET_MS) {
       now.append(b);
       expected_ms += cost;
@@ -453,9 +474,15 @@ void ChatView::render_pending(const BubblePtr& b) {
   b->pending = false;
   pending_.removeAll(b);
   const qint64 start = clock_.nsecsElapsed();
-  render(b);
+  const double usual_ms = b->render_ms;
+  const bool rendered_before = b->rendered_at_ns >= 0;
+  const int made = render(b);
   b->rendered_at_ns = clock_.nsecsElapsed();
   b->render_ms = (b->rendered_at_ns - start) / 1e6;
+  if (made > 0 && rendered_before) {
+    const double each = std::max(0.0, b->render_ms - usual_ms) / made;
+    new_segment_ms_ = 0.75 * new_segment_ms_ + 0.25 * each;
+  }
 }
 
 void ChatView::flush_bubbles(const QList<BubblePtr>& due) {
@@ -528,10 +555,12 @@ void ChatView::settle(const QList<BubblePtr>& rendered) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
-void ChatView::render(const BubblePtr& b) {
-  if (!owns(b) || !b->segments_layout) return;
+int ChatView::render(const BubblePtr& b) {
+  if (!owns(b) || !b->segments_layout) return 0;
   ++renders_;
   ++b->renders;
+  b->rendered_chars = b->body.size();
+  int made = 0;
   const qsizetype first_changed = b->parsed.update(b->body);
   const QList<Segment>& segments = b->parsed.segments();
   QStringList kinds;
@@ -554,7 +583,12 @@ void ChatView::render(const BubblePtr& b) {
     for (qsizetype i = common; i < kinds.size(); ++i) {
       QWidget* w = nullptr;
       if (kinds[i] == QLatin1String("code")) {
-        w = new CodeSegment(b->card);
+        if (spare_code_ && spare_code_->parentWidget() == b->card) {
+          w = spare_code_;
+          spare_code_ = nullptr;
+        } else {
+          w = new CodeSegment(b->card);
+        }
       } else if (b->spare_text) {
         w = b->spare_text;
         b->spare_text = nullptr;
@@ -570,6 +604,7 @@ void ChatView::render(const BubblePtr& b) {
       // The layout would show it with a later turn of the event loop, after
       // this frame was laid out and drawn without it.
       w->show();
+      ++made;
     }
   }
 
@@ -581,6 +616,7 @@ void ChatView::render(const BubblePtr& b) {
       text->set_markdown(segments[i].content);
     }
   }
+  return made;
 }
 
 void ChatView::finalize(const BubblePtr& b) {
@@ -593,6 +629,7 @@ void ChatView::finalize(const BubblePtr& b) {
   // Stopped or failed before its first piece: nothing more will come to wait for.
   end_thinking(b);
   if (b->spare_text) b->spare_text->deleteLater();
+  if (spare_code_ && spare_code_->parentWidget() == b->card) spare_code_->deleteLater();
   b->streaming = false;
   update_action_visibility(b);
   defer_scroll_to_bottom();

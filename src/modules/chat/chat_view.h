@@ -55,6 +55,8 @@ struct Bubble {
   qint64 rendered_at_ns = -1;
   double render_ms = 0.0;
   int renders = 0;
+  // How much of the body the last render showed.
+  qsizetype rendered_chars = 0;
 };
 
 using BubblePtr = std::shared_ptr<Bubble>;
@@ -148,7 +150,8 @@ class ChatView : public QScrollArea {
   void flush_pending();
   // Renders the given pending bubbles, settles the layout and draws the frame.
   void flush_bubbles(const QList<BubblePtr>& due);
-  void render(const BubblePtr& bubble);
+  // Returns how many segment widgets it made.
+  int render(const BubblePtr& bubble);
   // Lays the column out after the given bubbles changed, before the frame.
   void settle(const QList<BubblePtr>& rendered);
   // Renders the bubble now and clears its pending mark.
@@ -190,6 +193,14 @@ class ChatView : public QScrollArea {
   double max_lag_ms_ = 0.0;
   // Added to every measured cost; lets a test make renders look expensive.
   double extra_cost_ms_ = 0.0;
+  // The first code block is made while the first answer is awaited: the
+  // first one costs several times what later ones do (the fixed-pitch font
+  // and the editor's first use).
+  QPointer<CodeSegment> spare_code_;
+  bool code_warmed_ = false;
+  // What making one more segment (a code block, the prose after it) adds to
+  // a render, as last seen.
+  double new_segment_ms_ = 2.0;
 };
 
 }  // namespace lumora
