@@ -375,7 +375,7 @@ void print_clocked(const char* title, const Clocked& r, double floor_ms, bool wh
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  // The interface thread asks for prompt wake-ups, as the program's does.
+  // The interface thread asks for prompt wake-ups, as the program's does once its window is up.
   lumora::platform::ask_for_prompt_wakeups();
   QTemporaryDir home;
   qputenv("LUMORA_HOME", QFile::encodeName(home.path()));

@@ -85,7 +85,7 @@ class PaintWatch : public QObject {
 int main(int argc, char** argv) {
   QTemporaryDir home;
   bench::use_private_home(home);
-  // The interface thread asks for prompt wake-ups, as the program's does.
+  // The interface thread asks for prompt wake-ups, as the program's does once its window is up.
   platform::ask_for_prompt_wakeups();
   QApplication app(argc, argv);
   app.setStyleSheet(app_stylesheet(QStringLiteral("dark"), 0.92));

@@ -47,7 +47,10 @@ void apply_font() {
   }
 }
 
-// Logs once when the main window has first been painted: the start-up time users feel.
+// Logs once when the main window has first been painted: the start-up time
+// users feel. From then on the interface thread asks for prompt wake-ups;
+// start-up itself, a long run of round trips to the display server, is
+// quicker with the scheduler's usual time slice.
 class FirstPaintLogger : public QObject {
  public:
   explicit FirstPaintLogger(const QElapsedTimer& clock) : clock_(clock) {}
@@ -57,6 +60,9 @@ class FirstPaintLogger : public QObject {
     if (event->type() == QEvent::Paint) {
       LOG.info(QStringLiteral("First paint after %1 ms").arg(clock_.elapsed()));
       watched->removeEventFilter(this);
+      if (!lumora::platform::ask_for_prompt_wakeups()) {
+        LOG.debug(QStringLiteral("The interface thread keeps the scheduler's usual time slice"));
+      }
     }
     return false;
   }
@@ -84,10 +90,6 @@ int main(int argc, char* argv[]) {
   if (!lumora::setup_logging(lumora::LOG_FILE(), &error)) {
     std::fprintf(stderr, "Lumora cannot start logging: %s\n", qPrintable(error));
     return 1;
-  }
-
-  if (!lumora::platform::ask_for_prompt_wakeups()) {
-    LOG.debug(QStringLiteral("The interface thread keeps the scheduler's usual time slice"));
   }
 
   const lumora::platform::DisplayChoice display = lumora::platform::choose_display();
