@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -39,18 +41,23 @@ class SchedulingTest : public QObject {
     // In a thread of its own, so the test's main thread stays as it was.
     bool accepted = false;
     std::optional<qint64> before, after, started_later;
-    int nice_before = 0, nice_after = 0;
+    int nice_before = 0, nice_after = 0, refusal = 0;
     std::thread([&] {
       // A niceness the user gave is kept, not reset to the default.
       setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 3);
       nice_before = own_nice();
       before = own_slice_ns();
       accepted = platform::ask_for_prompt_wakeups();
+      refusal = accepted ? 0 : errno;
       after = own_slice_ns();
       nice_after = own_nice();
       std::thread([&] { started_later = own_slice_ns(); }).join();
     }).join();
-    QVERIFY(accepted);
+    // A sandbox may forbid the call, and a thread under another policy is
+    // left alone; a malformed request is a fault.
+    if (refusal == EPERM || refusal == ENOSYS) QSKIP("this system does not let programs choose a time slice");
+    if (!accepted && refusal == 0) QSKIP("the test runs under another scheduling policy");
+    QVERIFY2(accepted, std::strerror(refusal));
     QCOMPARE(nice_before, 3);
     QCOMPARE(nice_after, 3);
     if (!before || !after) QSKIP("this kernel does not report time slices");

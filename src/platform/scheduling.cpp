@@ -39,7 +39,10 @@ constexpr std::uint64_t SLICE_NS = 300'000;
 bool ask_for_prompt_wakeups() {
   // Only the ordinary policy takes a slice; a thread someone made batch,
   // idle or real-time is left as it is.
-  if (sched_getscheduler(0) != SCHED_OTHER) return false;
+  if (sched_getscheduler(0) != SCHED_OTHER) {
+    errno = 0;
+    return false;
+  }
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
   if (errno != 0) return false;

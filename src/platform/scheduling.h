@@ -7,7 +7,9 @@ namespace lumora::platform {
 // was woken for (a streamed piece, a key) is then drawn at once instead of
 // after another thread's time slice. On Linux it takes a short time slice,
 // which kernels from 6.12 honour and older ones ignore; threads it starts
-// later keep the usual one. True when the request was accepted.
+// later keep the usual one. True when the request was accepted; otherwise
+// errno says why the kernel refused it, or is 0 for a thread that runs under
+// another policy than the ordinary one, which is left as it is.
 bool ask_for_prompt_wakeups();
 
 }  // namespace lumora::platform
