@@ -404,13 +404,13 @@ void ChatView::append_text(const BubblePtr& b, const QString& chunk) {
 
 namespace {
 
-// Whether the text not yet rendered may open or close a fenced block: that
+// Whether the text not yet rendered may open or close a code block: that
 // render makes a new segment, which costs as much as several ordinary ones,
 // and answers that reach their blocks together would make one long frame.
 bool may_add_segment(const Bubble& b) {
   // A fence may have begun at the end of what was rendered.
-  const QStringView fresh = QStringView(b.body).mid(std::max<qsizetype>(0, b.rendered_chars - 2));
-  return fresh.contains(u"```") || fresh.contains(u"~~~");
+  const qsizetype from = std::max<qsizetype>(0, b.rendered_chars - (FENCE.size() - 1));
+  return QStringView(b.body).mid(from).contains(FENCE);
 }
 
 }  // namespace
