@@ -7,6 +7,7 @@
 #include <QGlyphRun>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRawFont>
 #include <QScrollBar>
@@ -34,6 +35,14 @@ class ChatViewTestAccess {
   static void set_new_segment_cost(ChatView& v, double ms) { v.new_segment_ms_ = ms; }
   // One tick of the flush timer.
   static void tick(ChatView& v) { v.flush_pending(); }
+  // A frame for every pending bubble, whatever the gaps say.
+  static void flush(ChatView& v) {
+    QList<BubblePtr> due;
+    for (const BubblePtr& b : v.bubbles_) {
+      if (b->pending) due.append(b);
+    }
+    v.flush_bubbles(due);
+  }
 };
 }  // namespace lumora
 
@@ -643,6 +652,68 @@ class TestChatView : public QObject {
     QTest::qWait(2 * ChatView::RESTYLE_DELAY_MS);
     matches_full_repaint("wider");
     qApp->setStyleSheet(QString());
+  }
+
+  // Streamed text repaints its changed lines and the new bottom: not the
+  // lines above them, and not the pieces before the one that grows, also
+  // when a new piece starts.
+  void growing_text_repaints_only_what_changed() {
+    ChatView view;
+    view.resize(700, 1000);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    struct Paints : QObject {
+      QHash<QObject*, QRegion> painted;
+      bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint && qobject_cast<MarkdownPiece*>(o)) {
+          painted[o] += static_cast<QPaintEvent*>(e)->region();
+        }
+        return false;
+      }
+    } paints;
+    qApp->installEventFilter(&paints);
+
+    QString answer;
+    for (int p = 0; p < 4; ++p) {
+      answer += QStringLiteral("Paragraph %1 says a few **plain** things about the design, ").arg(p).repeated(7) +
+                QStringLiteral("\n\n");
+    }
+    const auto pieces = [&] {
+      auto* text = qobject_cast<TextSegment*>(b->segments.value(0).data());
+      return text ? text->pieces() : QList<MarkdownPiece*>();
+    };
+    int new_pieces = 0;
+    int grown_lines = 0;
+    for (qsizetype i = 0; i < answer.size(); i += 23) {
+      const QList<MarkdownPiece*> before = pieces();
+      const int last_height = before.isEmpty() ? 0 : before.last()->height();
+      paints.painted.clear();
+      view.append_text(b, answer.mid(i, 23));
+      Access::flush(view);
+      // What the frame left for later counts as well.
+      QCoreApplication::processEvents();
+      const QList<MarkdownPiece*> now = pieces();
+      QVERIFY(!now.isEmpty());
+      for (qsizetype k = 0; k + 2 < now.size(); ++k) {
+        QVERIFY2(!paints.painted.contains(now[k]),
+                 qPrintable(QStringLiteral("piece %1 of %2 painted again at %3").arg(k).arg(now.size()).arg(i)));
+      }
+      if (now.size() > before.size() && !before.isEmpty()) ++new_pieces;
+      // A piece of several lines that grew a line: only its bottom is painted.
+      MarkdownPiece* last = now.last();
+      const int line = last->fontMetrics().height();
+      if (now.size() == before.size() && last_height >= 4 * line && last->height() > last_height) {
+        ++grown_lines;
+        const QRect painted = paints.painted.value(last).boundingRect();
+        QVERIFY2(painted.top() >= last_height - 3 * line,
+                 qPrintable(QStringLiteral("painted from %1 of %2").arg(painted.top()).arg(last->height())));
+      }
+    }
+    qApp->removeEventFilter(&paints);
+    QVERIFY(new_pieces >= 3);
+    QVERIFY(grown_lines >= 3);
+    QVERIFY(view.verticalScrollBar()->maximum() == 0);  // nothing scrolled: every paint was the text's own
   }
 
   // The chat paints its backdrop itself; it must be the main surface's colour to the bit.

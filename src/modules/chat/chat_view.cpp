@@ -603,7 +603,7 @@ int ChatView::render(const BubblePtr& b) {
       b->segments_layout->addWidget(w);
       // The layout would show it with a later turn of the event loop, after
       // this frame was laid out and drawn without it.
-      w->show();
+      show_in_place(w);
       ++made;
     }
   }

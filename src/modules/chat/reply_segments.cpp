@@ -9,19 +9,19 @@
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QStyleHints>
-#include <QPainter>
-#include <QUrl>
-#include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <md4c.h>
@@ -65,6 +65,13 @@ class GrowAtBottom : public QObject {
 }  // namespace
 
 void repaint_growth_only(QWidget* widget, int edge) { new GrowAtBottom(widget, edge); }
+
+void show_in_place(QWidget* widget) {
+  const int max_height = widget->maximumHeight();
+  widget->setMaximumHeight(0);
+  widget->show();
+  widget->setMaximumHeight(max_height);
+}
 
 namespace {
 
@@ -157,6 +164,9 @@ MarkdownPiece::MarkdownPiece(QWidget* parent) : QWidget(parent) {
   option.setWrapMode(QTextOption::WordWrap);
   doc_.setDefaultTextOption(option);
   doc_.setDefaultFont(font());
+  // A streamed piece grows a line at a time; its changed lines are marked by
+  // set_markdown, and only the new bottom needs painting besides.
+  repaint_growth_only(this, 0);
 }
 
 namespace {
@@ -695,6 +705,9 @@ void TextSegment::set_markdown(const QString& md) {
       piece->set_fills_width(fills_width_);
       column_->addWidget(piece);
       pieces_.append(piece);
+      // Now, rather than by the layout's own posted call after this frame was
+      // drawn, which would lay the whole column out and paint it again.
+      if (isVisible()) show_in_place(piece);
     } else if (pieces_[i]->source() == source && !source.isEmpty()) {
       continue;
     }

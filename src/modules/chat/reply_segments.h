@@ -32,6 +32,12 @@ struct Segment {
 // `edge` pixels for rounded corners, instead of the whole widget.
 void repaint_growth_only(QWidget* widget, int edge);
 
+// Shows a widget just added to a visible layout. Showing lays its parents out
+// at once, at their present sizes: the widgets beside it would be squeezed to
+// make room, and drawn again whole once the frame's own layout pass has given
+// everything its new size. Shown with no height it takes nothing from them.
+void show_in_place(QWidget* widget);
+
 // Splits Markdown at code fences, in one left-to-right pass. Works on partial
 // text while a reply streams: an unclosed block runs to the end of the text.
 QList<Segment> parse_segments(const QString& text);
