@@ -830,6 +830,91 @@ class TestChatView : public QObject {
     QCOMPARE(qobject_cast<TextSegment*>(last->segments.first().data())->html(), fresh.html());
   }
 
+  // Once an answer's first words are on screen, the segments its next code
+  // block and the prose after it will need are made between frames, hidden,
+  // and the render that needs one only fills it.
+  void spare_segments_are_made_between_frames() {
+    ChatView view;
+    view.resize(480, 700);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    // The view's first answer holds the code block that warms the editor up.
+    BubblePtr first = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    QVERIFY(first->spare_code);
+    view.finalize(first);
+    QTRY_VERIFY(!first->spare_code);
+    QTRY_VERIFY(!first->spare_text);
+
+    BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    // Nothing more is made while the first words are awaited.
+    QTest::qWait(50);
+    QVERIFY(b->spare_text);
+    QVERIFY(!b->spare_code);
+    view.append_text(b, QStringLiteral("Here is the loop:\n"));
+    QTRY_VERIFY(b->spare_code && b->spare_text);
+    QPointer<CodeSegment> code = b->spare_code;
+    QPointer<TextSegment> text = b->spare_text;
+    QVERIFY(code->isHidden());
+    QVERIFY(text->isHidden());
+    QVERIFY(code->testAttribute(Qt::WA_WState_Polished));
+
+    view.append_text(b, QStringLiteral("```cpp\nfor (;;) {}"));
+    QTRY_COMPARE(b->segment_kinds, (QStringList{"text", "code"}));
+    QCOMPARE(b->segments[1], QPointer<QWidget>(code));
+    QVERIFY(code->isVisible());
+    QCOMPARE(code->code(), QStringLiteral("for (;;) {}"));
+    // The next block's spare follows.
+    QTRY_VERIFY(b->spare_code);
+    QVERIFY(b->spare_code != code);
+
+    view.append_text(b, QStringLiteral("\n```\nThat runs forever."));
+    QTRY_COMPARE(b->segment_kinds, (QStringList{"text", "code", "text"}));
+    QCOMPARE(b->segments[2], QPointer<QWidget>(text));
+    QCOMPARE(text->raw(), QStringLiteral("\nThat runs forever."));
+    QVERIFY(text->isVisible());
+
+    // The end of the answer lets go of what it did not use.
+    QTRY_VERIFY(b->spare_text);
+    QPointer<CodeSegment> unused_code = b->spare_code;
+    QPointer<TextSegment> unused_text = b->spare_text;
+    view.finalize(b);
+    QTRY_VERIFY(unused_code.isNull());
+    QTRY_VERIFY(unused_text.isNull());
+    QTest::qWait(50);
+    QVERIFY(!b->spare_code);
+    QVERIFY(!b->spare_text);
+    QCOMPARE(b->segments.size(), 3);
+  }
+
+  // An answer that grows moves the bubbles below it as drawn pixels: they
+  // are not painted again.
+  void bubbles_below_a_growing_answer_are_not_painted() {
+    ChatView view;
+    view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
+    view.resize(520, 900);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    BubblePtr upper = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    BubblePtr lower = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    view.append_text(upper, QStringLiteral("The first answer begins."));
+    view.append_text(lower, QStringLiteral("The second answer, with a few words of its own."));
+    QTRY_VERIFY(!upper->pending && !lower->pending);
+    QTest::qWait(50);
+    QCoreApplication::processEvents();
+    QCOMPARE(view.verticalScrollBar()->maximum(), 0);
+
+    PaintCounter counter;
+    counter.watch(lower->container);
+    const int top = lower->container->y();
+    for (int i = 0; i < 4; ++i) {
+      view.append_text(upper, QStringLiteral(" More words that make the first answer wrap onto another line."));
+      Access::flush(view);
+      QCoreApplication::processEvents();
+    }
+    QVERIFY(lower->container->y() > top);
+    QCOMPARE(counter.paints, 0);
+  }
+
   // Frames that cost more are drawn further apart, never past the lag limit:
   // expensive ones every other tick at the least, and a single answer whose
   // frames cost a millisecond every third tick at the least.

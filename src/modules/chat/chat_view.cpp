@@ -24,6 +24,26 @@ namespace {
 
 const Log LOG{"modules.chat_view"};
 
+// Hidden and styled, ready to be filled and shown.
+TextSegment* spare_text_segment(const QString& theme, QWidget* card) {
+  auto* spare = new TextSegment(theme, card);
+  spare->set_fills_width(true);
+  spare->hide();
+  spare->ensurePolished();
+  return spare;
+}
+
+CodeSegment* spare_code_segment(QWidget* card) {
+  auto* spare = new CodeSegment(card);
+  spare->hide();
+  // Lays out a line and measures with the fixed-pitch font, so that neither
+  // is first done while a frame waits.
+  spare->set_content(QStringLiteral("text"), QStringLiteral(" "));
+  spare->ensurePolished();
+  spare->body()->fontMetrics().horizontalAdvance(QLatin1Char('x'));
+  return spare;
+}
+
 const QString THINKING_FRAMES[] = {
     QStringLiteral("·   "),
     QStringLiteral("· · "),
@@ -161,6 +181,32 @@ class ChatContent : public QWidget {
   QColor backdrop_;
 };
 
+// A bubble's row: the card and the room beside it. Painting the column's
+// backdrop itself, it counts as opaque, and a row that moves because a bubble
+// above it grew is moved as drawn pixels instead of being painted again.
+class BubbleRow : public QWidget {
+ public:
+  explicit BubbleRow(ChatContent* column) : QWidget(column), column_(column) {
+    setAttribute(Qt::WA_StaticContents);
+    follow_backdrop();
+  }
+  void follow_backdrop() {
+    setAttribute(Qt::WA_OpaquePaintEvent, column_->backdrop().isValid());
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (!testAttribute(Qt::WA_OpaquePaintEvent)) return;
+    QPainter p(this);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const QRect& r : event->region()) p.fillRect(r, column_->backdrop());
+  }
+
+ private:
+  ChatContent* column_;
+};
+
 QString copied_tint(const QString& theme) {
   return theme == QLatin1String("dark") ? QStringLiteral("#a3be8c") : PALETTE_LIGHT.ai_role;
 }
@@ -194,6 +240,9 @@ ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
   connect(&restyle_timer_, &QTimer::timeout, this, &ChatView::restyle_all);
   thinking_timer_.setInterval(THINKING_INTERVAL_MS);
   connect(&thinking_timer_, &QTimer::timeout, this, &ChatView::tick_thinking);
+  spare_timer_.setSingleShot(true);
+  spare_timer_.setInterval(0);
+  connect(&spare_timer_, &QTimer::timeout, this, &ChatView::make_spare);
 
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatView::on_scroll);
   // Content grows after a flush has asked for the bottom; follow it while stuck.
@@ -217,8 +266,7 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   b->kind = kind_of(sender);
   b->is_user = b->kind == QLatin1String("user");
 
-  auto* row = new QWidget(content_);
-  row->setAttribute(Qt::WA_StaticContents);
+  auto* row = new BubbleRow(static_cast<ChatContent*>(content_));
   row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* row_layout = new QHBoxLayout(row);
   row_layout->setContentsMargins(0, 0, 0, 0);
@@ -277,18 +325,10 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
     b->thinking_label = thinking;
     b->thinking_since.start();
     if (!thinking_timer_.isActive()) thinking_timer_.start();
-    auto* spare = new TextSegment(theme_, card);
-    spare->set_fills_width(true);
-    spare->hide();
-    spare->ensurePolished();
-    b->spare_text = spare;
+    b->spare_text = spare_text_segment(theme_, card);
     if (!code_warmed_) {
       code_warmed_ = true;
-      spare_code_ = new CodeSegment(card);
-      spare_code_->hide();
-      spare_code_->set_content(QStringLiteral("text"), QStringLiteral(" "));
-      spare_code_->ensurePolished();
-      spare_code_->body()->fontMetrics().horizontalAdvance(QLatin1Char('x'));
+      b->spare_code = spare_code_segment(card);
     }
   }
 
@@ -533,6 +573,28 @@ void ChatView::flush_bubbles(const QList<BubblePtr>& due) {
     }
   }
   for (const BubblePtr& b : due) b->unrendered_since_ns = -1;
+  if (!spare_timer_.isActive() &&
+      std::any_of(rendered.cbegin(), rendered.cend(), [this](const BubblePtr& b) { return lacks_spare(*b); })) {
+    spare_timer_.start();
+  }
+}
+
+bool ChatView::lacks_spare(const Bubble& b) const {
+  // Not before the first words are on screen: they are what the user waits for.
+  return b.streaming && !b.removed && b.card && b.rendered_at_ns >= 0 && (!b.spare_text || !b.spare_code);
+}
+
+void ChatView::make_spare() {
+  for (const BubblePtr& b : bubbles_) {
+    if (!lacks_spare(*b)) continue;
+    if (!b->spare_code) {
+      b->spare_code = spare_code_segment(b->card);
+    } else {
+      b->spare_text = spare_text_segment(theme_, b->card);
+    }
+    spare_timer_.start();
+    return;
+  }
 }
 
 void ChatView::settle(const QList<BubblePtr>& rendered) {
@@ -583,9 +645,9 @@ int ChatView::render(const BubblePtr& b) {
     for (qsizetype i = common; i < kinds.size(); ++i) {
       QWidget* w = nullptr;
       if (kinds[i] == QLatin1String("code")) {
-        if (spare_code_ && spare_code_->parentWidget() == b->card) {
-          w = spare_code_;
-          spare_code_ = nullptr;
+        if (b->spare_code) {
+          w = b->spare_code;
+          b->spare_code = nullptr;
         } else {
           w = new CodeSegment(b->card);
         }
@@ -629,7 +691,7 @@ void ChatView::finalize(const BubblePtr& b) {
   // Stopped or failed before its first piece: nothing more will come to wait for.
   end_thinking(b);
   if (b->spare_text) b->spare_text->deleteLater();
-  if (spare_code_ && spare_code_->parentWidget() == b->card) spare_code_->deleteLater();
+  if (b->spare_code) b->spare_code->deleteLater();
   b->streaming = false;
   update_action_visibility(b);
   defer_scroll_to_bottom();
@@ -757,7 +819,12 @@ void ChatView::set_ui_alpha(double alpha) {
 
 QString ChatView::style_sheet() const { return content_->styleSheet(); }
 
-void ChatView::set_backdrop(const QColor& color) { static_cast<ChatContent*>(content_)->set_backdrop(color); }
+void ChatView::set_backdrop(const QColor& color) {
+  static_cast<ChatContent*>(content_)->set_backdrop(color);
+  for (const BubblePtr& b : bubbles_) {
+    if (auto* row = static_cast<BubbleRow*>(b->container.data())) row->follow_backdrop();
+  }
+}
 
 QColor ChatView::backdrop() const { return static_cast<const ChatContent*>(content_)->backdrop(); }
 

@@ -36,8 +36,10 @@ struct Bubble {
   QStringList segment_kinds;
   QPointer<QWidget> attachments_widget;
   QPointer<QLabel> thinking_label;
-  // Made while the answer is awaited, so its first words only fill it.
+  // Made ahead, hidden, so that a render that needs a new segment only fills
+  // one: the text while the answer is awaited, later ones between frames.
   QPointer<TextSegment> spare_text;
+  QPointer<CodeSegment> spare_code;
   QPointer<QHBoxLayout> actions_layout;
   QMap<QString, QPointer<QToolButton>> action_buttons;
   bool streaming = false;
@@ -144,6 +146,9 @@ class ChatView : public QScrollArea {
   void update_action_visibility(const BubblePtr& bubble);
   void copy_bubble(const BubblePtr& bubble);
   void tick_thinking();
+  // Makes one missing spare segment, and comes back while more are missing.
+  void make_spare();
+  bool lacks_spare(const Bubble& bubble) const;
   // Removes the bubble's thinking indicator; the timer stops with the last one.
   void end_thinking(const BubblePtr& bubble);
   // One tick of the flush timer: renders the bubbles that are due.
@@ -196,8 +201,10 @@ class ChatView : public QScrollArea {
   // The first code block is made while the first answer is awaited: the
   // first one costs several times what later ones do (the fixed-pitch font
   // and the editor's first use).
-  QPointer<CodeSegment> spare_code_;
   bool code_warmed_ = false;
+  // Makes the spare segments streaming answers lack, one per turn of the
+  // event loop, between frames.
+  QTimer spare_timer_;
   // What making one more segment (a code block, the prose after it) adds to
   // a render, as last seen.
   double new_segment_ms_ = 2.0;
