@@ -886,8 +886,8 @@ class TestChatView : public QObject {
     QCOMPARE(b->segments.size(), 3);
   }
 
-  // An answer that grows moves the bubbles below it as drawn pixels: they
-  // are not painted again.
+  // An answer that grows moves the bubbles below it as drawn pixels: their
+  // text is not painted again.
   void bubbles_below_a_growing_answer_are_not_painted() {
     ChatView view;
     view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
@@ -895,23 +895,38 @@ class TestChatView : public QObject {
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     BubblePtr upper = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
-    BubblePtr lower = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    QList<BubblePtr> below;
+    for (int i = 0; i < 2; ++i) {
+      below << view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+      view.append_text(below.last(), QStringLiteral("Answer %1 below, with a few words of its own.").arg(i));
+    }
     view.append_text(upper, QStringLiteral("The first answer begins."));
-    view.append_text(lower, QStringLiteral("The second answer, with a few words of its own."));
-    QTRY_VERIFY(!upper->pending && !lower->pending);
+    QTRY_VERIFY(!upper->pending && !below[0]->pending && !below[1]->pending);
     QTest::qWait(50);
     QCoreApplication::processEvents();
     QCOMPARE(view.verticalScrollBar()->maximum(), 0);
 
-    PaintCounter counter;
-    counter.watch(lower->container);
-    const int top = lower->container->y();
+    // Only the text counts: a button that moves under the pointer left by an
+    // earlier test may light up.
+    struct TextPaints : QObject {
+      int paints = 0;
+      bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint && (qobject_cast<MarkdownPiece*>(o) || qobject_cast<TextSegment*>(o))) {
+          ++paints;
+        }
+        return false;
+      }
+    } counter;
+    for (const BubblePtr& b : below) {
+      for (QWidget* w : b->container->findChildren<QWidget*>()) w->installEventFilter(&counter);
+    }
+    const int top = below[0]->container->y();
     for (int i = 0; i < 4; ++i) {
       view.append_text(upper, QStringLiteral(" More words that make the first answer wrap onto another line."));
       Access::flush(view);
       QCoreApplication::processEvents();
     }
-    QVERIFY(lower->container->y() > top);
+    QVERIFY(below[0]->container->y() > top);
     QCOMPARE(counter.paints, 0);
   }
 
