@@ -148,6 +148,14 @@ QString chat_sheet(const QString& theme, double alpha) {
   return s;
 }
 
+// Paints the window's backdrop colour over what an opaque widget is asked to
+// paint. Nothing under an opaque widget is painted first: replace, do not blend.
+void fill_backdrop(QWidget* widget, const QRegion& region, const QColor& backdrop) {
+  QPainter p(widget);
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  for (const QRect& r : region) p.fillRect(r, backdrop);
+}
+
 // The column every bubble sits in. Given the colour its window paints behind
 // the chat, it paints that itself and counts as opaque: scrolling then moves
 // the pixels already drawn and paints only the strip that came into view,
@@ -170,11 +178,7 @@ class ChatContent : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override {
-    if (!backdrop_.isValid()) return;
-    QPainter p(this);
-    // Nothing under an opaque widget is painted first: replace, do not blend.
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    for (const QRect& r : event->region()) p.fillRect(r, backdrop_);
+    if (backdrop_.isValid()) fill_backdrop(this, event->region(), backdrop_);
   }
 
  private:
@@ -197,10 +201,7 @@ class BubbleRow : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override {
-    if (!testAttribute(Qt::WA_OpaquePaintEvent)) return;
-    QPainter p(this);
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    for (const QRect& r : event->region()) p.fillRect(r, column_->backdrop());
+    if (testAttribute(Qt::WA_OpaquePaintEvent)) fill_backdrop(this, event->region(), column_->backdrop());
   }
 
  private:
