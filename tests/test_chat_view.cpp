@@ -106,6 +106,15 @@ struct PaintCounter : QObject {
   }
 };
 
+// Counts the events that mean a widget was moved and styled again.
+struct RestyleCounter : QObject {
+  int restyles = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::ParentChange || e->type() == QEvent::StyleChange) ++restyles;
+    return false;
+  }
+};
+
 bool right_aligned(const BubblePtr& b) {
   auto* row = b->container->layout();
   return row->itemAt(0)->spacerItem() != nullptr && row->itemAt(1)->widget() == b->card;
@@ -857,6 +866,10 @@ class TestChatView : public QObject {
     QVERIFY(code->isHidden());
     QVERIFY(text->isHidden());
     QVERIFY(code->testAttribute(Qt::WA_WState_Polished));
+    // Taken into the answer, a spare is neither moved nor styled again.
+    RestyleCounter restyled;
+    code->installEventFilter(&restyled);
+    text->installEventFilter(&restyled);
 
     view.append_text(b, QStringLiteral("```cpp\nfor (;;) {}"));
     QTRY_COMPARE(b->segment_kinds, (QStringList{"text", "code"}));
@@ -872,6 +885,7 @@ class TestChatView : public QObject {
     QCOMPARE(b->segments[2], QPointer<QWidget>(text));
     QCOMPARE(text->raw(), QStringLiteral("\nThat runs forever."));
     QVERIFY(text->isVisible());
+    QCOMPARE(restyled.restyles, 0);
 
     // The end of the answer lets go of what it did not use.
     QTRY_VERIFY(b->spare_text);

@@ -24,17 +24,21 @@ namespace {
 
 const Log LOG{"modules.chat_view"};
 
+// Segments are made in the widget that lays them out: moved there from
+// elsewhere, a widget is styled all over again.
+QWidget* segments_holder(const Bubble& b) { return b.segments_layout->parentWidget(); }
+
 // Hidden and styled, ready to be filled and shown.
-TextSegment* spare_text_segment(const QString& theme, QWidget* card) {
-  auto* spare = new TextSegment(theme, card);
+TextSegment* spare_text_segment(const QString& theme, QWidget* holder) {
+  auto* spare = new TextSegment(theme, holder);
   spare->set_fills_width(true);
   spare->hide();
   spare->ensurePolished();
   return spare;
 }
 
-CodeSegment* spare_code_segment(QWidget* card) {
-  auto* spare = new CodeSegment(card);
+CodeSegment* spare_code_segment(QWidget* holder) {
+  auto* spare = new CodeSegment(holder);
   spare->hide();
   // Lays out a line and measures with the fixed-pitch font, so that neither
   // is first done while a frame waits.
@@ -326,10 +330,10 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
     b->thinking_label = thinking;
     b->thinking_since.start();
     if (!thinking_timer_.isActive()) thinking_timer_.start();
-    b->spare_text = spare_text_segment(theme_, card);
+    b->spare_text = spare_text_segment(theme_, holder);
     if (!code_warmed_) {
       code_warmed_ = true;
-      b->spare_code = spare_code_segment(card);
+      b->spare_code = spare_code_segment(holder);
     }
   }
 
@@ -589,9 +593,9 @@ void ChatView::make_spare() {
   for (const BubblePtr& b : bubbles_) {
     if (!lacks_spare(*b)) continue;
     if (!b->spare_code) {
-      b->spare_code = spare_code_segment(b->card);
+      b->spare_code = spare_code_segment(segments_holder(*b));
     } else {
-      b->spare_text = spare_text_segment(theme_, b->card);
+      b->spare_text = spare_text_segment(theme_, segments_holder(*b));
     }
     spare_timer_.start();
     return;
@@ -650,13 +654,13 @@ int ChatView::render(const BubblePtr& b) {
           w = b->spare_code;
           b->spare_code = nullptr;
         } else {
-          w = new CodeSegment(b->card);
+          w = new CodeSegment(segments_holder(*b));
         }
       } else if (b->spare_text) {
         w = b->spare_text;
         b->spare_text = nullptr;
       } else {
-        auto* text = new TextSegment(theme_, b->card);
+        auto* text = new TextSegment(theme_, segments_holder(*b));
         text->set_fills_width(!b->is_user);
         w = text;
       }
