@@ -324,6 +324,33 @@ class TestChatView : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(copy->icon().cacheKey(), copy_icon, 3000);
   }
 
+  // An action button keeps what the style drew; it must still show every
+  // change of its look: hover, a new icon, another theme.
+  void action_buttons_show_every_change_of_look() {
+    ChatView view;
+    view.resize(480, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("Done."));
+    QToolButton* copy = b->action_buttons.value(QStringLiteral("copy"));
+    QTRY_VERIFY(copy->isVisible());
+    const QImage plain = copy->grab().toImage();
+    QCOMPARE(copy->grab().toImage(), plain);
+
+    copy->setAttribute(Qt::WA_UnderMouse, true);
+    const QImage hovered = copy->grab().toImage();
+    QVERIFY(hovered != plain);
+    copy->setAttribute(Qt::WA_UnderMouse, false);
+    QCOMPARE(copy->grab().toImage(), plain);
+
+    copy->click();
+    QVERIFY(copy->grab().toImage() != plain);
+    QTRY_COMPARE_WITH_TIMEOUT(copy->grab().toImage(), plain, 3000);
+
+    view.set_theme(QStringLiteral("light"));
+    QTRY_VERIFY(copy->grab().toImage() != plain);
+  }
+
   void usable_width_floor() {
     ChatView view;
     view.resize(532 + view.verticalScrollBar()->sizeHint().width(), 400);

@@ -15,6 +15,8 @@
 #include <QResizeEvent>
 #include <QScopedValueRollback>
 #include <QScrollBar>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 
 #include <algorithm>
 
@@ -114,6 +116,58 @@ class BubbleCard : public QFrame {
       p.fillPath(path, fill);
     }
   }
+};
+
+// A bubble's action button. Those under a growing answer move down with every
+// line, and a moved button is painted again: what the style draws is kept and
+// drawn again only when something it depends on changed.
+class ActionButton : public QToolButton {
+ public:
+  using QToolButton::QToolButton;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    const qreal ratio = devicePixelRatioF();
+    const Look look{option.state,           option.features, option.icon.cacheKey(),    option.iconSize,
+                    option.rect.size(),     ratio,           option.palette.cacheKey(), option.text,
+                    option.toolButtonStyle, option.arrowType};
+    if (drawn_.isNull() || !(look == look_)) {
+      QPixmap pixmap((QSizeF(size()) * ratio).toSize());
+      pixmap.setDevicePixelRatio(ratio);
+      pixmap.fill(Qt::transparent);
+      QStylePainter painter(&pixmap, this);
+      painter.drawComplexControl(QStyle::CC_ToolButton, option);
+      painter.end();
+      drawn_ = pixmap;
+      look_ = look;
+    }
+    QPainter(this).drawPixmap(0, 0, drawn_);
+  }
+
+  void changeEvent(QEvent* e) override {
+    // A new sheet or font changes the drawing without changing the option.
+    if (e->type() == QEvent::StyleChange || e->type() == QEvent::FontChange) drawn_ = QPixmap();
+    QToolButton::changeEvent(e);
+  }
+
+ private:
+  struct Look {
+    QStyle::State state;
+    QStyleOptionToolButton::ToolButtonFeatures features;
+    qint64 icon = 0;
+    QSize icon_size;
+    QSize size;
+    qreal ratio = 1.0;
+    qint64 palette = 0;
+    QString text;
+    Qt::ToolButtonStyle style = Qt::ToolButtonIconOnly;
+    Qt::ArrowType arrow = Qt::NoArrow;
+    bool operator==(const Look&) const = default;
+  };
+  Look look_;
+  QPixmap drawn_;
 };
 
 // Everything inside the chat is styled by this one sheet on its content
@@ -387,7 +441,7 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
 }
 
 QToolButton* ChatView::mk_action_btn(const QString& icon_name, const QString& tooltip) {
-  auto* button = new QToolButton();
+  auto* button = new ActionButton();
   button->setIcon(icon(icon_name, icon_tint(theme_), 16));
   button->setIconSize(QSize(16, 16));
   button->setToolTip(tooltip);
