@@ -1,9 +1,9 @@
+#include "modules/core/directory_setup.h"
+#include "modules/core/logging.h"
 #include "modules/service/api_client.h"
+#include "modules/service/http_pool.h"
 #include "modules/service/resume_reader.h"
 #include "modules/service/transcript_store.h"
-#include "modules/core/directory_setup.h"
-#include "modules/service/http_pool.h"
-#include "modules/core/logging.h"
 #include "support/documents.h"
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
@@ -116,6 +116,7 @@ class TestApiClient : public QObject {
   void pool_limits();
   void abandoned_stream_releases_connection();
   void concurrent_streams_stay_apart();
+  void sent_request_is_read_on_another_thread();
   void token_never_in_logs_or_errors();
   void resume_prefers_pdf_and_reads_docx();
   void resume_unparsable_is_logged();
@@ -598,6 +599,8 @@ void TestApiClient::streams_without_session() {
        {new ReplyStream(client.stream_text(QStringLiteral("q"))), new ReplyStream(client.stream_audio("wav")),
         new ReplyStream(client.stream_multi_images({}))}) {
     std::unique_ptr<ReplyStream> owned(stream);
+    // Sending ahead changes nothing: the read reports it.
+    owned->send();
     try {
       owned->next();
       QFAIL("no failure");
@@ -812,6 +815,29 @@ void TestApiClient::concurrent_streams_stay_apart() {
   QVERIFY(server.connection_count() <= size_t(N));
 }
 
+// A request sent ahead is on its way before anything reads it; the thread
+// that reads it later gets the whole reply.
+void TestApiClient::sent_request_is_read_on_another_thread() {
+  test::TempHome home;
+  HttpTestServer server;
+  add_session_routes(server);
+  server.post("/process_audio", [](const httplib::Request& req, httplib::Response& res) {
+    test::reply_in_pieces(res, {"heard " + std::to_string(req.get_file_value("audio_file").content.size()), " bytes"});
+  });
+  QVERIFY(server.start());
+  LumoraClient client(server.url());
+  open_session(client);
+  const size_t before = server.request_count();
+  ReplyStream stream = client.stream_audio(QByteArray(4000, 'w'));
+  stream.send();
+  QTRY_COMPARE(server.request_count(), before + 1);
+  QList<QByteArray> pieces;
+  std::thread reader([&pieces, moved = std::move(stream)]() mutable { pieces = read_all(moved); });
+  reader.join();
+  QCOMPARE(pieces.join(), QByteArray("heard 4000 bytes"));
+  QCOMPARE(server.request_count(), before + 1);
+}
+
 void TestApiClient::token_never_in_logs_or_errors() {
   test::TempHome home;
   QVERIFY(setup_logging(LOG_FILE()));
@@ -874,32 +900,33 @@ void TestApiClient::docx_paragraphs_data() {
   QTest::addColumn<QString>("expected");
   const auto p = [](const char* text) { return QByteArray("<w:p><w:r><w:t>") + text + "</w:t></w:r></w:p>"; };
   const auto cell = [](const QByteArray& inner) { return "<w:tc><w:tcPr/>" + inner + "</w:tc>"; };
-  QTest::newRow("two-column table") << p("Ana Lima") +
-                                           "<w:tbl><w:tblPr/><w:tr>" + cell(p("Experience") + p("2019 to 2024")) +
+  QTest::newRow("two-column table") << p("Ana Lima") + "<w:tbl><w:tblPr/><w:tr>" +
+                                           cell(p("Experience") + p("2019 to 2024")) +
                                            cell(p("Acme, Senior engineer")) + "</w:tr><w:tr>" + cell(p("Skills")) +
                                            cell(p("C++, Qt")) + "</w:tr></w:tbl>" + p("References on request")
                                     << "Ana Lima\nExperience\n2019 to 2024\nAcme, Senior engineer\nSkills\nC++, Qt\n"
                                        "References on request";
-  QTest::newRow("nested table") << "<w:tbl><w:tr>" + cell(p("outer") + "<w:tbl><w:tr>" + cell(p("inner")) +
-                                                              "</w:tr></w:tbl>") +
+  QTest::newRow("nested table") << "<w:tbl><w:tr>" +
+                                       cell(p("outer") + "<w:tbl><w:tr>" + cell(p("inner")) + "</w:tr></w:tbl>") +
                                        "</w:tr></w:tbl>"
                                 << "outer\ninner";
-  QTest::newRow("content control") << "<w:sdt><w:sdtPr/><w:sdtContent>" + p("Contact") +
-                                          "</w:sdtContent></w:sdt>" + p("after")
+  QTest::newRow("content control") << "<w:sdt><w:sdtPr/><w:sdtContent>" + p("Contact") + "</w:sdtContent></w:sdt>" +
+                                          p("after")
                                    << "Contact\nafter";
   // A text box is written twice, as a drawing and as its older fallback; it is read once.
-  QTest::newRow("text box") << QByteArray(
-                                   "<w:p><w:r><w:t>Profile</w:t></w:r><w:r><mc:AlternateContent><mc:Choice "
-                                   "Requires=\"wps\"><w:drawing><wps:txbx><w:txbxContent>") +
-                                   p("Boxed line") +
-                                   "</w:txbxContent></wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict><v:textbox>"
-                                   "<w:txbxContent>" +
-                                   p("Boxed line") +
-                                   "</w:txbxContent></v:textbox></w:pict></mc:Fallback></mc:AlternateContent></w:r></w:p>"
-                            << "Profile\nBoxed line";
+  QTest::newRow("text box")
+      << QByteArray(
+             "<w:p><w:r><w:t>Profile</w:t></w:r><w:r><mc:AlternateContent><mc:Choice "
+             "Requires=\"wps\"><w:drawing><wps:txbx><w:txbxContent>") +
+             p("Boxed line") +
+             "</w:txbxContent></wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict><v:textbox>"
+             "<w:txbxContent>" +
+             p("Boxed line") + "</w:txbxContent></v:textbox></w:pict></mc:Fallback></mc:AlternateContent></w:r></w:p>"
+      << "Profile\nBoxed line";
   // Tab stops in a paragraph's properties are layout, not text.
-  QTest::newRow("tab stops") << QByteArray("<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
-                                           "<w:r><w:t>Name</w:t><w:tab/><w:t>Role</w:t></w:r></w:p>")
+  QTest::newRow("tab stops") << QByteArray(
+                                    "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+                                    "<w:r><w:t>Name</w:t><w:tab/><w:t>Role</w:t></w:r></w:p>")
                              << "Name\tRole";
 }
 

@@ -1,11 +1,11 @@
 #include "modules/audio/transcriber.h"
 
-#include "modules/service/api_client.h"
 #include "modules/audio/audio_capture.h"
 #include "modules/audio/speech_reply.h"
 #include "modules/core/logging.h"
 #include "modules/core/settings_keys.h"
 #include "modules/core/settings_store.h"
+#include "modules/service/api_client.h"
 #include "platform/default_device_watch.h"
 #include "platform/loopback_source.h"
 #include "platform/os.h"
@@ -13,10 +13,10 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <shared_mutex>
-#include <chrono>
 #include <thread>
 
 namespace lumora {
@@ -65,22 +65,27 @@ struct TranscriberCore {
 
 namespace {
 
-// Reads one segment's reply: the transcription line first, then the answer.
-void stream_segment(TranscriberCore& core, int id, const QByteArray& wav, const QString& source,
-                    const CancelFlag& cancelled) {
+// Makes a segment's request and sends it at once, on the thread that hands the
+// segment over: the reply is on its way while the reading thread starts.
+// Nothing without an open session.
+std::optional<ReplyStream> send_segment(TranscriberCore& core, const QByteArray& wav, const QString& source) {
   std::optional<ReplyStream> stream;
-  bool has_session = false;
   {
     std::lock_guard lock(core.mutex);
-    if (!core.owner) return;
-    has_session = core.client->session_id().has_value();
-    if (has_session) {
-      const bool short_answer = core.settings->get_bool(keys::SHORT_ANSWERS);
-      const QString custom_prompt = core.settings->get_string(keys::CUSTOM_PROMPT);
-      stream.emplace(core.client->stream_audio(wav, source, short_answer, custom_prompt));
-    }
+    if (!core.owner || !core.client->session_id().has_value()) return std::nullopt;
+    const bool short_answer = core.settings->get_bool(keys::SHORT_ANSWERS);
+    const QString custom_prompt = core.settings->get_string(keys::CUSTOM_PROMPT);
+    stream.emplace(core.client->stream_audio(wav, source, short_answer, custom_prompt));
   }
-  if (!has_session) {
+  // The stream holds what it needs; other segments' threads need not wait.
+  stream->send();
+  return stream;
+}
+
+// Reads one segment's reply: the transcription line first, then the answer.
+void stream_segment(TranscriberCore& core, int id, std::optional<ReplyStream>& stream, const QString& source,
+                    const CancelFlag& cancelled) {
+  if (!stream) {
     core.with_owner([&](Transcriber& t) { Q_EMIT t.error(id, QStringLiteral("No active session")); });
     return;
   }
@@ -124,10 +129,10 @@ void stream_segment(TranscriberCore& core, int id, const QByteArray& wav, const 
   }
 }
 
-void process_segment(std::shared_ptr<TranscriberCore> core, int id, QByteArray wav, QString source,
+void process_segment(std::shared_ptr<TranscriberCore> core, int id, std::optional<ReplyStream> stream, QString source,
                      CancelFlag cancelled) {
   try {
-    stream_segment(*core, id, wav, source, cancelled);
+    stream_segment(*core, id, stream, source, cancelled);
   } catch (const std::exception& e) {
     LOG.exception(QStringLiteral("voice segment %1 failed").arg(id), e);
   } catch (...) {
@@ -167,7 +172,7 @@ namespace {
 
 enum class Phase {
   Off,
-  Opening,     // asked for by a start, or moving to another device
+  Opening,  // asked for by a start, or moving to another device
   Running,
   Lost,        // ended by itself; tried again until the window closes
   Recovering,  // lost, with a new try under way
@@ -177,7 +182,8 @@ enum class Phase {
 constexpr qint64 RESCUE_GAP_MS = 5000;
 
 QString start_failure(bool mic) {
-  return mic ? QStringLiteral("Could not start the microphone.") : QStringLiteral("Could not start system-audio capture.");
+  return mic ? QStringLiteral("Could not start the microphone.")
+             : QStringLiteral("Could not start system-audio capture.");
 }
 
 QString stopped_prefix(bool mic) {
@@ -337,7 +343,8 @@ void Transcriber::open_source(Slot& slot, OpenKind kind) {
     }
     capture->recorder->set_on_ended([link, id](const QString& reason) {
       link->with_owner([&](Transcriber& t) {
-        QMetaObject::invokeMethod(&t, [&t, id, reason] { t.on_capture_ended(id, reason); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &t, [&t, id, reason] { t.on_capture_ended(id, reason); }, Qt::QueuedConnection);
       });
     });
   } catch (const std::exception& e) {
@@ -549,7 +556,8 @@ void Transcriber::update_watch() {
     std::shared_ptr<CaptureLink> link = link_;
     watch_ = std::make_unique<platform::DefaultDeviceWatch>([link](const platform::DefaultDevices& now) {
       link->with_owner([&](Transcriber& t) {
-        QMetaObject::invokeMethod(&t, [&t, now] { t.on_defaults(now); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &t, [&t, now] { t.on_defaults(now); }, Qt::QueuedConnection);
       });
     });
   } catch (const std::exception& e) {
@@ -576,9 +584,11 @@ void Transcriber::on_segment(const QByteArray& wav, const QString& source) {
   }
   Q_EMIT segment_started(id, source, ended_ns);
   try {
-    std::thread(process_segment, core_, id, wav, source, flag).detach();
+    std::optional<ReplyStream> stream = send_segment(*core_, wav, source);
+    std::thread(process_segment, core_, id, std::move(stream), source, flag).detach();
   } catch (const std::exception& e) {
-    // Without its thread the segment still ends the way every segment does.
+    // Without its request or thread the segment still ends the way every
+    // segment does.
     LOG.exception(QStringLiteral("voice segment %1 failed").arg(id), e);
     {
       std::lock_guard lock(core_->cancel_mutex);

@@ -2,12 +2,12 @@
 
 #include "modules/core/config.h"
 #include "modules/core/directory_setup.h"
-#include "modules/service/http_pool.h"
-#include "modules/service/resume_reader.h"
-#include "modules/service/transcript_store.h"
 #include "modules/core/logging.h"
 #include "modules/core/profile_choices.h"
 #include "modules/core/settings_store.h"
+#include "modules/service/http_pool.h"
+#include "modules/service/resume_reader.h"
+#include "modules/service/transcript_store.h"
 #include "modules/service/utf8_stream.h"
 #include "platform/os.h"
 
@@ -17,7 +17,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-
 
 #include <atomic>
 #include <mutex>
@@ -118,6 +117,7 @@ class ClientState {
 class ReplyTransfer {
  public:
   virtual ~ReplyTransfer() = default;
+  virtual void send() {}
   virtual std::optional<QByteArray> next() = 0;
   virtual bool at_end() const = 0;
 };
@@ -151,17 +151,14 @@ class ServiceTransfer : public ReplyTransfer {
   ServiceTransfer(std::shared_ptr<ClientState> state, std::function<http::Request()> prepare, bool errors_as_pieces)
       : state_(std::move(state)), prepare_(std::move(prepare)), errors_as_pieces_(errors_as_pieces) {}
 
+  void send() override {
+    if (ended_ || transfer_ || not_sent_) return;
+    if (open()) transfer_->send();
+  }
+
   std::optional<QByteArray> next() override {
     if (ended_) return std::nullopt;
-    if (!transfer_) {
-      http::Request request;
-      try {
-        request = prepare_();
-      } catch (const ClientError& e) {
-        return fail(e.text());
-      }
-      transfer_ = std::make_unique<http::Transfer>(state_->pool, std::move(request));
-    }
+    if (!transfer_ && !open()) return fail(*not_sent_);
     QByteArray piece;
     while (true) {
       switch (transfer_->next(piece)) {
@@ -193,10 +190,23 @@ class ServiceTransfer : public ReplyTransfer {
   bool at_end() const override { return ended_; }
 
  private:
+  // Builds the request; false, with the reason kept, when it cannot be made.
+  bool open() {
+    if (not_sent_) return false;
+    try {
+      transfer_ = std::make_unique<http::Transfer>(state_->pool, prepare_());
+    } catch (const ClientError& e) {
+      not_sent_ = e.text();
+      return false;
+    }
+    return true;
+  }
+
   std::optional<QByteArray> fail(const QString& text) {
     ended_ = true;
     transfer_.reset();
-    if (errors_as_pieces_ && text == QLatin1String("No active session")) return QByteArray(ERROR_PREFIX) + text.toUtf8();
+    if (errors_as_pieces_ && text == QLatin1String("No active session"))
+      return QByteArray(ERROR_PREFIX) + text.toUtf8();
     throw ClientError(state_->redact(text));
   }
 
@@ -212,6 +222,7 @@ class ServiceTransfer : public ReplyTransfer {
   std::function<http::Request()> prepare_;
   bool errors_as_pieces_;
   std::unique_ptr<http::Transfer> transfer_;
+  std::optional<QString> not_sent_;
   QByteArray error_body_;
   bool ended_ = false;
 };
@@ -262,6 +273,10 @@ ReplyStream::ReplyStream(std::unique_ptr<ReplyTransfer> transfer) : transfer_(st
 std::optional<QByteArray> ReplyStream::next() {
   if (!transfer_) return std::nullopt;
   return transfer_->next();
+}
+
+void ReplyStream::send() {
+  if (transfer_) transfer_->send();
 }
 
 bool ReplyStream::at_end() const { return !transfer_ || transfer_->at_end(); }

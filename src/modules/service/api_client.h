@@ -39,7 +39,8 @@ class ReplyTransfer;
 //
 // Dropping the stream before its end abandons the request and releases its
 // connection; nothing is reported. A stream may be moved to another thread
-// before its first read, but is only ever read by one thread at a time.
+// before its first read or after send(), but is only ever used by one thread at
+// a time.
 class ReplyStream {
  public:
   ReplyStream();
@@ -49,6 +50,10 @@ class ReplyStream {
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
 
+  // Sends the request now instead of with the first next(), without waiting
+  // for the reply; the stream may then be moved to the thread that reads it.
+  // A request that cannot be made is reported by that next().
+  void send();
   std::optional<QByteArray> next();
   // True once next() has returned nullopt or thrown.
   bool at_end() const;

@@ -209,6 +209,19 @@ void Transfer::begin() {
   in_multi_ = true;
 }
 
+void Transfer::send() {
+  if (started_) return;
+  started_ = true;
+  begin();
+  if (!in_multi_) return;
+  int running = 0;
+  const CURLMcode mc = api().multi_perform(entry_->multi, &running);
+  if (mc != CURLM_OK) {
+    done_ = failed_ = true;
+    error_text_ = QString::fromUtf8(api().multi_strerror(mc));
+  }
+}
+
 Transfer::Step Transfer::next(QByteArray& piece) {
   if (!started_) {
     started_ = true;

@@ -87,6 +87,9 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  // Starts the request and hands it to the socket as far as it takes it now,
+  // without waiting; next() goes on from there, possibly on another thread.
+  void send();
   // Blocks until the next piece of the reply body (Piece, in `piece`), the end of
   // the reply (End) or a failure (Failed, see error_text()). The request is sent
   // on the first call.
