@@ -26,6 +26,7 @@ class ChatViewTestAccess {
  public:
   static int renders(const ChatView& v) { return v.renders_; }
   static bool flushing(const ChatView& v) { return v.flush_timer_.isActive(); }
+  static QTimer& flush_timer(ChatView& v) { return v.flush_timer_; }
   static bool thinking(const ChatView& v) { return v.thinking_timer_.isActive(); }
   static bool sticky(const ChatView& v) { return v.stick_to_bottom_; }
   static double max_lag_ms(const ChatView& v) { return v.max_lag_ms_; }
@@ -550,6 +551,9 @@ class TestChatView : public QObject {
     // Streaming follows the text while at the bottom.
     view.append_text(b, QStringLiteral("line\n\nline\n\nline\n\nline\n\nline\n\nline"));
     QTRY_VERIFY(!Access::flushing(view));
+    // The scroll the new bubble deferred to the next turn of the event loop
+    // has run, as it has long before any user could scroll.
+    QCoreApplication::processEvents();
     QTRY_COMPARE(bar->value(), bar->maximum());
 
     // Within 6 px of the bottom still counts as the bottom.
@@ -973,7 +977,8 @@ class TestChatView : public QObject {
 
   // Frames that cost more are drawn further apart, never past the lag limit:
   // expensive ones every other tick at the least, and a single answer whose
-  // frames cost a millisecond every third tick at the least.
+  // frames cost a millisecond every third tick at the least. The ticks in
+  // between do not wake the view.
   void renders_spread_within_the_lag_limit_data() {
     QTest::addColumn<double>("cost_ms");
     QTest::addColumn<double>("min_ticks_apart");
@@ -1005,6 +1010,8 @@ class TestChatView : public QObject {
       view.append_text(b, text.mid(from, to - from));
       if (++sent == pieces) feed.stop();
     });
+    int wakeups = 0;
+    connect(&Access::flush_timer(view), &QTimer::timeout, &view, [&] { ++wakeups; });
     const int renders_before = b->renders;
     feed.start();
     QTRY_VERIFY_WITH_TIMEOUT(sent == pieces && !b->pending, 20000);
@@ -1015,6 +1022,8 @@ class TestChatView : public QObject {
     const int renders = b->renders - renders_before;
     QVERIFY2(elapsed_ms / renders >= min_ticks_apart * ChatView::FLUSH_INTERVAL_MS,
              qPrintable(QStringLiteral("%1 renders in %2 ms").arg(renders).arg(elapsed_ms)));
+    QVERIFY2(wakeups <= renders + 1,
+             qPrintable(QStringLiteral("%1 wake-ups for %2 renders").arg(wakeups).arg(renders)));
   }
 
   // Ten answers streaming at once into ten bubbles, their pieces interleaved:

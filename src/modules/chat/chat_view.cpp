@@ -19,6 +19,7 @@
 #include <QStylePainter>
 
 #include <algorithm>
+#include <limits>
 
 namespace lumora {
 
@@ -291,7 +292,7 @@ ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
   setWidget(content_);
 
   clock_.start();
-  flush_timer_.setInterval(FLUSH_INTERVAL_MS);
+  flush_timer_.setSingleShot(true);
   flush_timer_.setTimerType(Qt::PreciseTimer);
   connect(&flush_timer_, &QTimer::timeout, this, &ChatView::flush_pending);
   restyle_timer_.setSingleShot(true);
@@ -493,8 +494,9 @@ void ChatView::append_text(const BubblePtr& b, const QString& chunk) {
     b->pending = true;
     b->unrendered_since_ns = clock_.nsecsElapsed();
     pending_.append(b);
+    // It may be due before the tick the timer was set for.
+    schedule_flush();
   }
-  if (!flush_timer_.isActive()) flush_timer_.start();
   // An answer's first words are what the user waits for: they are drawn at
   // once, before the pieces queued behind them are even read; those share the
   // next tick.
@@ -516,40 +518,82 @@ bool may_add_segment(const Bubble& b) {
 
 double ChatView::since_ms(qint64 then_ns) const { return (clock_.nsecsElapsed() - then_ns) / 1e6; }
 
-void ChatView::flush_pending() {
-  if (pending_.isEmpty()) {
-    flush_timer_.stop();
-    return;
-  }
+ChatView::Cadence ChatView::cadence() const {
+  Cadence c;
   // With several answers streaming, frames are kept short by the frame budget
   // below instead: a few bubbles every tick, not all of them every few ticks.
-  const bool crowded = pending_.size() > 1;
-  const auto gap_for = [crowded](double cost_ms) {
-    if (crowded) return std::clamp(COST_FACTOR * cost_ms, double(FLUSH_INTERVAL_MS), double(MAX_GAP_MS));
-    return std::clamp(SOLO_COST_FACTOR * cost_ms, double(FLUSH_INTERVAL_MS), double(SOLO_MAX_GAP_MS));
-  };
-  const double frame_ms = frame_ms_ + extra_cost_ms_;
-  const double view_gap = crowded ? double(FLUSH_INTERVAL_MS) : gap_for(frame_ms);
-  const bool view_ready = frame_end_ns_ < 0 || since_ms(frame_end_ns_) >= view_gap;
-  // Text that would pass the limit if it waited until the next tick, or until
-  // the next frame the view's own gap allows, goes now.
-  const auto lag_at = [&](const BubblePtr& b, double wait_ms) {
-    return since_ms(b->unrendered_since_ns) + wait_ms + frame_ms + LAG_SAFETY_MS >= MAX_LAG_MS;
-  };
-  const auto ready = [&](const BubblePtr& b) {
-    // An answer's first words never wait for the view's gap after the last,
-    // perhaps expensive, frame of another answer.
-    if (b->rendered_at_ns < 0) return true;
-    return view_ready && since_ms(b->rendered_at_ns) >= gap_for(b->render_ms + extra_cost_ms_);
-  };
+  c.crowded = pending_.size() > 1;
+  c.frame_ms = frame_ms_ + extra_cost_ms_;
+  c.view_gap = c.crowded ? double(FLUSH_INTERVAL_MS) : gap_after(c, c.frame_ms);
+  return c;
+}
+
+double ChatView::gap_after(const Cadence& c, double cost_ms) const {
+  if (c.crowded) return std::clamp(COST_FACTOR * cost_ms, double(FLUSH_INTERVAL_MS), double(MAX_GAP_MS));
+  return std::clamp(SOLO_COST_FACTOR * cost_ms, double(FLUSH_INTERVAL_MS), double(SOLO_MAX_GAP_MS));
+}
+
+bool ChatView::lag_at(const Cadence& c, const Bubble& b, double wait_ms) const {
+  return since_ms(b.unrendered_since_ns) + wait_ms + c.frame_ms + LAG_SAFETY_MS >= MAX_LAG_MS;
+}
+
+bool ChatView::ready(const Cadence& c, const Bubble& b) const {
+  // An answer's first words never wait for the view's gap after the last,
+  // perhaps expensive, frame of another answer.
+  if (b.rendered_at_ns < 0) return true;
+  const bool view_ready = frame_end_ns_ < 0 || since_ms(frame_end_ns_) >= c.view_gap;
+  return view_ready && since_ms(b.rendered_at_ns) >= gap_after(c, b.render_ms + extra_cost_ms_);
+}
+
+void ChatView::flush_pending() {
+  flush_due();
+  schedule_flush();
+}
+
+void ChatView::schedule_flush() {
+  if (pending_.isEmpty()) {
+    flush_timer_.stop();
+    tick_origin_ns_ = -1;
+    return;
+  }
+  const qint64 now = clock_.nsecsElapsed();
+  if (tick_origin_ns_ < 0) tick_origin_ns_ = now;
+  // How long until the first waiting bubble is ready, or near the lag limit
+  // at a tick's distance: the rules flush_due() applies, solved for time.
+  const Cadence c = cadence();
+  double wait_ms = std::numeric_limits<double>::max();
+  for (const BubblePtr& b : pending_) {
+    if (b->rendered_at_ns < 0) {
+      wait_ms = 0.0;
+      break;
+    }
+    const double view_in = frame_end_ns_ < 0 ? 0.0 : c.view_gap - since_ms(frame_end_ns_);
+    const double own_in = gap_after(c, b->render_ms + extra_cost_ms_) - since_ms(b->rendered_at_ns);
+    const double lag_in =
+        MAX_LAG_MS - LAG_SAFETY_MS - FLUSH_INTERVAL_MS - c.frame_ms - since_ms(b->unrendered_since_ns);
+    wait_ms = std::min(wait_ms, std::min(std::max(view_in, own_in), lag_in));
+  }
+  const qint64 tick_ns = qint64(FLUSH_INTERVAL_MS) * 1'000'000;
+  const qint64 due_ns = now + qint64(std::max(0.0, wait_ms) * 1e6);
+  // The first tick after now at which it is due.
+  const qint64 ticks =
+      std::max((now - tick_origin_ns_) / tick_ns + 1, (due_ns - tick_origin_ns_ + tick_ns - 1) / tick_ns);
+  const qint64 fire_ns = tick_origin_ns_ + ticks * tick_ns;
+  flush_timer_.start(int(std::max<qint64>(1, (fire_ns - now + 999'999) / 1'000'000)));
+}
+
+void ChatView::flush_due() {
+  if (pending_.isEmpty()) return;
+  const Cadence c = cadence();
   const bool any_due = std::any_of(bubbles_.cbegin(), bubbles_.cend(), [&](const BubblePtr& b) {
-    return b->pending && (ready(b) || lag_at(b, FLUSH_INTERVAL_MS));
+    return b->pending && (ready(c, *b) || lag_at(c, *b, FLUSH_INTERVAL_MS));
   });
   if (!any_due) return;
-  // A frame is drawn anyway: bubbles that could not wait for the next one join it.
+  // A frame is drawn anyway: bubbles that could not wait for the next one, or
+  // for the next frame the view's own gap allows, join it.
   QList<BubblePtr> due;
   for (const BubblePtr& b : bubbles_) {
-    if (b->pending && (ready(b) || lag_at(b, view_gap))) due.append(b);
+    if (b->pending && (ready(c, *b) || lag_at(c, *b, c.view_gap))) due.append(b);
   }
   // Many answers streaming at once would make one long frame: the text that
   // has waited longest goes first, and the rest joins only while the frame's
@@ -561,7 +605,7 @@ void ChatView::flush_pending() {
   double expected_ms = 0.0;
   for (const BubblePtr& b : due) {
     const double cost = b->render_ms + extra_cost_ms_ + (may_add_segment(*b) ? new_segment_ms_ : 0.0);
-    if (now.isEmpty() || lag_at(b, FLUSH_INTERVAL_MS) || expected_ms + cost <= FRAME_BUDGET_MS) {
+    if (now.isEmpty() || lag_at(c, *b, FLUSH_INTERVAL_MS) || expected_ms + cost <= FRAME_BUDGET_MS) {
       now.append(b);
       expected_ms += cost;
     }
@@ -746,7 +790,7 @@ void ChatView::finalize(const BubblePtr& b) {
     render_pending(b);
     b->unrendered_since_ns = -1;
   }
-  if (pending_.isEmpty() && flush_timer_.isActive()) flush_timer_.stop();
+  if (pending_.isEmpty()) schedule_flush();
   // Stopped or failed before its first piece: nothing more will come to wait for.
   end_thinking(b);
   if (b->spare_text) b->spare_text->deleteLater();
@@ -789,7 +833,7 @@ void ChatView::clear() {
   }
   bubbles_.clear();
   pending_.clear();
-  flush_timer_.stop();
+  schedule_flush();
 }
 
 void ChatView::style_segment(QWidget* segment) {

@@ -151,8 +151,25 @@ class ChatView : public QScrollArea {
   bool lacks_spare(const Bubble& bubble) const;
   // Removes the bubble's thinking indicator; the timer stops with the last one.
   void end_thinking(const BubblePtr& bubble);
-  // One tick of the flush timer: renders the bubbles that are due.
+  // One tick of the flush timer: renders the bubbles that are due, and sets
+  // the timer for the next tick at which one will be.
   void flush_pending();
+  void flush_due();
+  // Ticks fall every FLUSH_INTERVAL_MS from when the text began to wait; the
+  // timer skips the ticks at which nothing would be due, instead of waking
+  // the interface thread for them.
+  void schedule_flush();
+  // What decides whether a waiting bubble is rendered at a tick.
+  struct Cadence {
+    bool crowded = false;
+    double frame_ms = 0.0;  // what the last frame cost, as the rules count it
+    double view_gap = 0.0;  // the least time between frames
+  };
+  Cadence cadence() const;
+  double gap_after(const Cadence& cadence, double cost_ms) const;
+  // Whether text that waits `wait_ms` more would pass the lag limit.
+  bool lag_at(const Cadence& cadence, const Bubble& bubble, double wait_ms) const;
+  bool ready(const Cadence& cadence, const Bubble& bubble) const;
   // Renders the given pending bubbles, settles the layout and draws the frame.
   void flush_bubbles(const QList<BubblePtr>& due);
   // Returns how many segment widgets it made.
@@ -178,6 +195,8 @@ class ChatView : public QScrollArea {
   QList<BubblePtr> bubbles_;
   QList<BubblePtr> pending_;
   QTimer flush_timer_;
+  // Where the ticks of the current wait fall from; -1 while nothing waits.
+  qint64 tick_origin_ns_ = -1;
   bool stick_to_bottom_ = true;
   // While a flush settles its layout: it scrolls to the bottom itself after.
   bool settling_ = false;
