@@ -37,6 +37,10 @@ TextSegment* spare_text_segment(const QString& theme, QWidget* holder) {
   spare->set_fills_width(true);
   spare->hide();
   spare->ensurePolished();
+  // Measured once now, its text layout and the font's measures are made here
+  // instead of while the first words wait.
+  spare->heightForWidth(std::max(holder->width(), 1));
+  spare->sizeHint();
   return spare;
 }
 
