@@ -557,10 +557,11 @@ void ChatView::flush_pending() {
 void ChatView::schedule_flush() {
   if (pending_.isEmpty()) {
     flush_timer_.stop();
-    tick_origin_ns_ = -1;
     return;
   }
   const qint64 now = clock_.nsecsElapsed();
+  // One grid for the view's life: a frame's end falls after its tick, so the
+  // tick right after a frame never finds the view's own gap over.
   if (tick_origin_ns_ < 0) tick_origin_ns_ = now;
   // How long until the first waiting bubble is ready, or near the lag limit
   // at a tick's distance: the rules flush_due() applies, solved for time.

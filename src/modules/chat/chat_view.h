@@ -155,9 +155,8 @@ class ChatView : public QScrollArea {
   // the timer for the next tick at which one will be.
   void flush_pending();
   void flush_due();
-  // Ticks fall every FLUSH_INTERVAL_MS from when the text began to wait; the
-  // timer skips the ticks at which nothing would be due, instead of waking
-  // the interface thread for them.
+  // Ticks fall every FLUSH_INTERVAL_MS; the timer skips those at which
+  // nothing would be due, instead of waking the interface thread for them.
   void schedule_flush();
   // What decides whether a waiting bubble is rendered at a tick.
   struct Cadence {
@@ -195,7 +194,7 @@ class ChatView : public QScrollArea {
   QList<BubblePtr> bubbles_;
   QList<BubblePtr> pending_;
   QTimer flush_timer_;
-  // Where the ticks of the current wait fall from; -1 while nothing waits.
+  // Where the ticks fall from; -1 until text first waits.
   qint64 tick_origin_ns_ = -1;
   bool stick_to_bottom_ = true;
   // While a flush settles its layout: it scrolls to the bottom itself after.
