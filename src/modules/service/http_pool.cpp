@@ -213,13 +213,16 @@ void Transfer::send() {
   if (started_) return;
   started_ = true;
   begin();
-  if (!in_multi_) return;
   int running = 0;
+  if (in_multi_) perform(running);
+}
+
+bool Transfer::perform(int& running) {
   const CURLMcode mc = api().multi_perform(entry_->multi, &running);
-  if (mc != CURLM_OK) {
-    done_ = failed_ = true;
-    error_text_ = QString::fromUtf8(api().multi_strerror(mc));
-  }
+  if (mc == CURLM_OK) return true;
+  done_ = failed_ = true;
+  error_text_ = QString::fromUtf8(api().multi_strerror(mc));
+  return false;
 }
 
 Transfer::Step Transfer::next(QByteArray& piece) {
@@ -236,12 +239,7 @@ Transfer::Step Transfer::next(QByteArray& piece) {
     if (done_) return failed_ ? Step::Failed : Step::End;
 
     int running = 0;
-    CURLMcode mc = api().multi_perform(entry_->multi, &running);
-    if (mc != CURLM_OK) {
-      done_ = failed_ = true;
-      error_text_ = QString::fromUtf8(api().multi_strerror(mc));
-      continue;
-    }
+    if (!perform(running)) continue;
     int left = 0;
     while (CURLMsg* msg = api().multi_info_read(entry_->multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;

@@ -100,6 +100,9 @@ class Transfer {
 
  private:
   void begin();
+  // Moves the transfer on as far as it goes without waiting; false, marked as
+  // failed, when curl itself fails.
+  bool perform(int& running);
   static size_t on_write(char* data, size_t size, size_t count, void* self);
   static int on_progress(void* self, long long dltotal, long long dlnow, long long ultotal, long long ulnow);
 
