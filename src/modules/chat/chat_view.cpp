@@ -566,13 +566,13 @@ void ChatView::schedule_flush() {
   // How long until the first waiting bubble is ready, or near the lag limit
   // at a tick's distance: the rules flush_due() applies, solved for time.
   const Cadence c = cadence();
+  const double view_in = frame_end_ns_ < 0 ? 0.0 : c.view_gap - since_ms(frame_end_ns_);
   double wait_ms = std::numeric_limits<double>::max();
   for (const BubblePtr& b : pending_) {
     if (b->rendered_at_ns < 0) {
       wait_ms = 0.0;
       break;
     }
-    const double view_in = frame_end_ns_ < 0 ? 0.0 : c.view_gap - since_ms(frame_end_ns_);
     const double own_in = gap_after(c, b->render_ms + extra_cost_ms_) - since_ms(b->rendered_at_ns);
     const double lag_in =
         MAX_LAG_MS - LAG_SAFETY_MS - FLUSH_INTERVAL_MS - c.frame_ms - since_ms(b->unrendered_since_ns);
