@@ -1,5 +1,5 @@
 // End of speech to the first answer piece on screen: a segment handed to the
-// transcriber the way the segmenter hands it over (from a capture thread),
+// transcriber the way the segmenter hands it over (from the capture thread),
 // posted to the stand-in service answering with no delay, its reply split,
 // the first answer piece appended to a chat bubble and painted. Beside it, in
 // the same run, the floor: a bare libcurl post of the same WAV to the same
@@ -27,7 +27,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -63,6 +66,49 @@ QByteArray speech_wav() {
   }
   return to_wav_bytes(samples);
 }
+
+// A capture thread lives as long as listening does: every segment of the run
+// is handed over from the same one, as the segmenter's are. A thread of its
+// own per segment would also time what a new thread sets up on its first
+// request, such as the TLS library's random generator for the form boundary.
+class CaptureThread {
+ public:
+  CaptureThread() : thread_([this] { loop(); }) {}
+  ~CaptureThread() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // Runs `job` on the capture thread and returns once it has.
+  void run(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    job_ = std::move(job);
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return !job_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return quit_ || job_; });
+      if (quit_) return;
+      job_();
+      job_ = nullptr;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void()> job_;
+  bool quit_ = false;
+  std::thread thread_;
+};
 
 // The first paint of any prose piece after `armed` is set ends a measurement.
 class PaintWatch : public QObject {
@@ -115,6 +161,7 @@ int main(int argc, char** argv) {
   app.installEventFilter(&watch);
 
   const QByteArray wav = speech_wav();
+  CaptureThread capture;
 
   // One spoken question: the capture thread hands the segment over, the answer
   // streams into a fresh bubble; returns the milliseconds to its first paint.
@@ -158,11 +205,10 @@ int main(int argc, char** argv) {
     chunk_seen = false;
     watch.armed = true;
     Clock::time_point ended;
-    std::thread capture([&] {
+    capture.run([&] {
       ended = Clock::now();
       transcriber.on_segment(wav, QStringLiteral("speaker"));
     });
-    capture.join();
     QElapsedTimer guard;
     guard.start();
     while ((watch.armed || !done) && guard.elapsed() < 10000)
