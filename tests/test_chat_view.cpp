@@ -116,6 +116,14 @@ struct RestyleCounter : QObject {
   }
 };
 
+struct ShowCounter : QObject {
+  int shows = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Show) ++shows;
+    return false;
+  }
+};
+
 bool right_aligned(const BubblePtr& b) {
   auto* row = b->container->layout();
   return row->itemAt(0)->spacerItem() != nullptr && row->itemAt(1)->widget() == b->card;
@@ -827,13 +835,19 @@ class TestChatView : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     BubblePtr b = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     // The bubble is on screen, thinking, before its answer begins, with the
-    // text segment for its first words made, styled and out of sight.
+    // text segment for its first words made, styled and shown out of sight:
+    // showing it in the first words' frame would lay out the whole column.
     QTRY_VERIFY(b->card->isVisible());
     QPointer<TextSegment> made = b->spare_text;
     QVERIFY(made);
-    QVERIFY(made->isHidden());
+    QVERIFY(made->isVisible());
+    QVERIFY(made->visibleRegion().isEmpty());
     QVERIFY(made->testAttribute(Qt::WA_WState_Polished));
+    ShowCounter shown;
+    made->installEventFilter(&shown);
     view.append_text(b, QStringLiteral("First"));
+    QCOMPARE(shown.shows, 0);
+    QVERIFY(!made->visibleRegion().isEmpty());
     // Drawn before the pieces queued behind it are read, and laid out in
     // that same frame, not shown by a later turn of the event loop.
     QCOMPARE(b->renders, 1);
@@ -871,8 +885,8 @@ class TestChatView : public QObject {
   }
 
   // Once an answer's first words are on screen, the segments its next code
-  // block and the prose after it will need are made between frames, hidden,
-  // and the render that needs one only fills it.
+  // block and the prose after it will need are made between frames, out of
+  // sight, and the render that needs one only fills it.
   void spare_segments_are_made_between_frames() {
     ChatView view;
     view.resize(480, 700);
@@ -895,7 +909,7 @@ class TestChatView : public QObject {
     QPointer<CodeSegment> code = b->spare_code;
     QPointer<TextSegment> text = b->spare_text;
     QVERIFY(code->isHidden());
-    QVERIFY(text->isHidden());
+    QVERIFY(text->visibleRegion().isEmpty());
     QVERIFY(code->testAttribute(Qt::WA_WState_Polished));
     // Taken into the answer, a spare is neither moved nor styled again.
     RestyleCounter restyled;

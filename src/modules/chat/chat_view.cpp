@@ -31,19 +31,26 @@ const Log LOG{"modules.chat_view"};
 // elsewhere, a widget is styled all over again.
 QWidget* segments_holder(const Bubble& b) { return b.segments_layout->parentWidget(); }
 
-// Hidden and styled, ready to be filled and shown.
+// Styled, measured and shown, where the holder clips it away, ready to be
+// filled and laid out. Showing a widget lays out every layout above it there
+// and then, and shows all it holds: an answer that takes this spare for its
+// first words only has it moved into place by its own layout. Its text takes
+// no keyboard focus from Tab, out of sight or not.
 TextSegment* spare_text_segment(const QString& theme, QWidget* holder) {
   auto* spare = new TextSegment(theme, holder);
   spare->set_fills_width(true);
-  spare->hide();
   spare->ensurePolished();
   // Measured once now, its text layout and the font's measures are made here
   // instead of while the first words wait.
-  spare->heightForWidth(std::max(holder->width(), 1));
+  const int width = std::max(holder->width(), 1);
+  spare->resize(width, std::max(spare->heightForWidth(width), 0));
   spare->sizeHint();
+  spare->move(0, -spare->height() - 1);
+  spare->show();
   return spare;
 }
 
+// Hidden: shown out of sight, its copy button could take the keyboard focus.
 CodeSegment* spare_code_segment(QWidget* holder) {
   auto* spare = new CodeSegment(holder);
   spare->hide();
@@ -772,8 +779,8 @@ int ChatView::render(const BubblePtr& b) {
       b->segment_kinds.append(kinds[i]);
       b->segments_layout->addWidget(w);
       // The layout would show it with a later turn of the event loop, after
-      // this frame was laid out and drawn without it.
-      show_in_place(w);
+      // this frame was laid out and drawn without it. A spare is shown already.
+      if (w->isHidden()) show_in_place(w);
       ++made;
     }
   }
