@@ -582,14 +582,19 @@ void Transcriber::on_segment(const QByteArray& wav, const QString& source) {
     std::lock_guard lock(core_->cancel_mutex);
     core_->flags[id] = flag;
   }
-  Q_EMIT segment_started(id, source, ended_ns);
+  // Announced once its request is out: the bubbles the announcement makes
+  // would otherwise hold the processor while the request is made and sent.
+  bool announced = false;
   try {
     std::optional<ReplyStream> stream = send_segment(*core_, wav, source);
+    Q_EMIT segment_started(id, source, ended_ns);
+    announced = true;
     std::thread(process_segment, core_, id, std::move(stream), source, flag).detach();
   } catch (const std::exception& e) {
     // Without its request or thread the segment still ends the way every
     // segment does.
     LOG.exception(QStringLiteral("voice segment %1 failed").arg(id), e);
+    if (!announced) Q_EMIT segment_started(id, source, ended_ns);
     {
       std::lock_guard lock(core_->cancel_mutex);
       core_->flags.erase(id);
