@@ -3,6 +3,7 @@
 #include "modules/core/logging.h"
 #include "modules/window/main_window.h"
 #include "platform/display_session.h"
+#include "platform/font_setup.h"
 #include "platform/os.h"
 #include "platform/quit_signals.h"
 #include "platform/scheduling.h"
@@ -92,6 +93,8 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
+  // Read on another core while the application connects to the display.
+  lumora::platform::start_font_setup();
   const lumora::platform::DisplayChoice display = lumora::platform::choose_display();
   if (!display.forced_platform.isEmpty()) qputenv("QT_QPA_PLATFORM", display.forced_platform.toUtf8());
 
