@@ -1,18 +1,18 @@
 // The running window against a stand-in service, with credentials in the real
 // Secret Service of the test environment.
-#include "modules/service/api_client.h"
+#include "modules/audio/transcriber.h"
 #include "modules/chat/chat_view.h"
 #include "modules/chat/composer.h"
-#include "modules/window/control_bar.h"
-#include "modules/service/credentials.h"
 #include "modules/core/directory_setup.h"
+#include "modules/core/settings_store.h"
 #include "modules/dialogs/login_window.h"
 #include "modules/dialogs/onboarding.h"
 #include "modules/dialogs/session_summary.h"
-#include "modules/window/main_window.h"
-#include "modules/core/settings_store.h"
 #include "modules/look/toast.h"
-#include "modules/audio/transcriber.h"
+#include "modules/service/api_client.h"
+#include "modules/service/credentials.h"
+#include "modules/window/control_bar.h"
+#include "modules/window/main_window.h"
 #include "support/service_stub.h"
 #include "support/temp_home.h"
 #include "support/ui_probe.h"
@@ -21,9 +21,10 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QRawFont>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTimer>
-#include <QScreen>
 #include <QtTest>
 
 #include <memory>
@@ -124,6 +125,27 @@ class MainWindowTest : public QObject {
                  QPoint(area.left() + (area.width() - w->width()) / 2, bar->frameGeometry().bottom() + 12));
   }
 
+  // The status dot comes in the font the program picked among the installed
+  // ones, as on this platform, whatever the sheet asks for first: a stand-in
+  // font without the character sends the font system through every installed
+  // font while the window first shows, and the dot keeps that font through
+  // its changes of colour.
+  void status_dot_is_in_a_font_that_has_it() {
+    const QChar dot(0x25CF);
+    const QFont picked(QStringLiteral("DejaVu Sans"), 10);
+    if (!QRawFont::fromFont(picked).supportsCharacter(dot)) QSKIP("DejaVu Sans is not installed");
+    const QFont before = QApplication::font();
+    QApplication::setFont(picked);
+    auto w = make_window();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QCOMPARE(w->connection_dot()->text(), QString(dot));
+    QVERIFY(QRawFont::fromFont(w->connection_dot()->font()).supportsCharacter(dot));
+    QTRY_COMPARE(w->connection_label()->text(), QString("Session active · sess-012…"));
+    QVERIFY(QRawFont::fromFont(w->connection_dot()->font()).supportsCharacter(dot));
+    w.reset();
+    QApplication::setFont(before);
+  }
+
   void credentials_are_read_after_the_first_paint() {
     MainWindow w;
     // Not shown, never painted: nothing reads the store, so nothing starts.
@@ -187,7 +209,8 @@ class MainWindowTest : public QObject {
     // Said as it is: the end failed and nothing was saved.
     QVERIFY(bubble_texts(w->chat()).contains("Lumora: Session ended. No transcript was saved."));
     bool told = false;
-    for (const QString& t : test::toast_texts(w->toasts())) told |= t.startsWith("End session failed: Cannot reach the server: ");
+    for (const QString& t : test::toast_texts(w->toasts()))
+      told |= t.startsWith("End session failed: Cannot reach the server: ");
     QVERIFY2(told, qPrintable(test::toast_texts(w->toasts()).join(" | ")));
     QVERIFY(w->client()->session_id() == std::nullopt);
     service_ = std::make_unique<test::ServiceStub>();

@@ -2,6 +2,7 @@
 
 #include "modules/core/profile_choices.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,6 +10,18 @@
 #include <QSignalBlocker>
 
 namespace lumora {
+
+namespace {
+
+// The dot is drawn in the application's font, which start-up picked among the
+// installed ones. The sheet's first choice may be missing, and a stand-in
+// without the character sends the font system through every installed font
+// for one that has it while the window first shows.
+QString dot_style(const QString& colour) {
+  return QStringLiteral("color: %1; font-size: 14px; font-family: \"%2\";").arg(colour, QApplication::font().family());
+}
+
+}  // namespace
 
 SessionStrip::SessionStrip(const QString& mode, QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("strip"));
@@ -19,7 +32,7 @@ SessionStrip::SessionStrip(const QString& mode, QWidget* parent) : QFrame(parent
   row->setSpacing(10);
 
   connection_dot = new QLabel(QStringLiteral("●"), this);
-  connection_dot->setStyleSheet(QStringLiteral("color: #bf616a; font-size: 14px;"));
+  connection_dot->setStyleSheet(dot_style(QStringLiteral("#bf616a")));
   row->addWidget(connection_dot);
   connection_label = new QLabel(QStringLiteral("No session"), this);
   connection_label->setStyleSheet(QStringLiteral("color: #9aa3b8;"));
@@ -51,7 +64,7 @@ SessionStrip::SessionStrip(const QString& mode, QWidget* parent) : QFrame(parent
 
 void SessionStrip::set_status(const QString& text, const QString& dot_colour) {
   connection_label->setText(text);
-  connection_dot->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(dot_colour));
+  connection_dot->setStyleSheet(dot_style(dot_colour));
 }
 
 void SessionStrip::select_mode(const QString& mode) {
