@@ -333,6 +333,21 @@ class TestChatView : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(copy->icon().cacheKey(), copy_icon, 3000);
   }
 
+  // The scroll bars keep their size between frames, yet follow a change of
+  // style at once, and the view's width follows them.
+  void scroll_bars_follow_their_style() {
+    ChatView view;
+    view.resize(420, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QString sheet = view.styleSheet();
+    for (int width : {8, 14, 8}) {
+      view.setStyleSheet(sheet + QStringLiteral(" QScrollBar:vertical { width: %1px; margin: 0px; }").arg(width));
+      QCOMPARE(view.verticalScrollBar()->sizeHint().width(), width);
+      QTRY_COMPARE(view.viewport()->width(), view.width() - width);
+    }
+  }
+
   // An action button keeps what the style drew; it must still show every
   // change of its look: hover, a new icon, another theme.
   void action_buttons_show_every_change_of_look() {

@@ -282,11 +282,45 @@ QString copied_tint(const QString& theme) {
   return theme == QLatin1String("dark") ? QStringLiteral("#a3be8c") : PALETTE_LIGHT.ai_role;
 }
 
+// The view's scroll bars. The scroll area asks both for their size hint
+// whenever the column's size changes, in every frame of a growing answer, and
+// a style-sheet scroll bar works it out through the whole style each time;
+// it changes only with the style or the font.
+class SteadyScrollBar : public QScrollBar {
+ public:
+  using QScrollBar::QScrollBar;
+
+  QSize sizeHint() const override {
+    if (!hint_.isValid()) hint_ = QScrollBar::sizeHint();
+    return hint_;
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::Polish:
+      case QEvent::StyleChange:
+      case QEvent::FontChange:
+      case QEvent::LayoutDirectionChange:
+        hint_ = QSize();
+        break;
+      default:
+        break;
+    }
+    return QScrollBar::event(e);
+  }
+
+ private:
+  mutable QSize hint_;
+};
+
 }  // namespace
 
 ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
     : QScrollArea(parent), theme_(theme), ui_alpha_(clamp_ui_opacity(ui_alpha)) {
   enable_accessibility();
+  setVerticalScrollBar(new SteadyScrollBar(Qt::Vertical, this));
+  setHorizontalScrollBar(new SteadyScrollBar(Qt::Horizontal, this));
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
