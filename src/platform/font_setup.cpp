@@ -1,7 +1,7 @@
 #include "platform/font_setup.h"
 
 #if defined(__linux__)
-#include <dlfcn.h>
+#include "platform/runtime_library.h"
 
 #include <thread>
 #endif
@@ -10,20 +10,15 @@ namespace lumora::platform {
 
 #if defined(__linux__)
 void start_font_setup() {
-  // Fontconfig comes with Qt's GUI library; its configuration (some fifty XML
-  // files and the font caches) is loaded once per process, by whichever
-  // thread asks first, and it may be asked from any thread.
-  void* library = dlopen("libfontconfig.so.1", RTLD_LAZY | RTLD_NOLOAD);
-  if (!library) return;
-  using Init = int (*)();
-  auto init = reinterpret_cast<Init>(dlsym(library, "FcInit"));
-  if (!init) {
-    dlclose(library);
-    return;
-  }
-  std::thread([library, init] {
-    init();
-    dlclose(library);
+  // Fontconfig comes with Qt's GUI library, so this finds it loaded. Its
+  // configuration (some fifty XML files and the font caches) is loaded once
+  // per process, by whichever thread asks first, and it may be asked from any
+  // thread.
+  std::thread([] {
+    RuntimeLibrary library(QStringLiteral("libfontconfig.so.1"), QStringLiteral("the font configuration library"));
+    int (*init)() = nullptr;
+    library.resolve(init, "FcInit");
+    if (init) init();
   }).detach();
 }
 #else
