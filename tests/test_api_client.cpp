@@ -542,10 +542,12 @@ void TestApiClient::multi_images_parts() {
   test::TempHome home;
   const QString png = home.file(QStringLiteral("a.png"));
   const QString jpg = home.file(QStringLiteral("photo one.jpg"));
-  const QString third = home.file(QStringLiteral("dir/c.PNG"));
+  const QString third = home.file(QStringLiteral("dir/say \"hi\".PNG"));
   QVERIFY(test::write_file(png, "png-bytes"));
   QVERIFY(test::write_file(jpg, QByteArray("\xFF\xD8jpeg\x00bytes", 12)));
-  QVERIFY(test::write_file(third, "third"));
+  // Lines that look like a form's own boundaries stay part of the file.
+  const QByteArray lookalike = "third\r\n--------------------------\r\n------------------------0123456789abcdef--\r\n";
+  QVERIFY(test::write_file(third, lookalike));
   HttpTestServer server;
   add_session_routes(server);
   QVERIFY(server.start());
@@ -557,7 +559,10 @@ void TestApiClient::multi_images_parts() {
   QCOMPARE(r.target, std::string("/process_multi_images?text=&image_count=3"));
   QCOMPARE(r.files.size(), size_t(3));
   const std::vector<std::pair<std::string, std::string>> expected{
-      {"a.png", "png-bytes"}, {"photo one.jpg", std::string("\xFF\xD8jpeg\x00bytes", 12)}, {"c.PNG", "third"}};
+      {"a.png", "png-bytes"},
+      {"photo one.jpg", std::string("\xFF\xD8jpeg\x00bytes", 12)},
+      // Quotes in a name are escaped as curl's own forms escape them.
+      {"say %22hi%22.PNG", lookalike.toStdString()}};
   for (size_t i = 0; i < 3; ++i) {
     const auto* part = r.file("image_" + std::to_string(i));
     QVERIFY(part);
@@ -731,8 +736,16 @@ void TestApiClient::sequential_requests_reuse_one_connection() {
 
 void TestApiClient::pool_limits() {
   http::Pool pool;
-  QCOMPARE(http::host_key_of("http://127.0.0.1:8787/x?y"), std::string("http://127.0.0.1:8787"));
-  QCOMPARE(http::host_key_of("https://example.org/"), std::string("https://example.org:443"));
+  const std::pair<const char*, const char*> keys[] = {
+      {"http://127.0.0.1:8787/x?y", "http://127.0.0.1:8787"},
+      {"https://example.org/", "https://example.org:443"},
+      {"HTTP://Example.ORG", "http://example.org:80"},
+      {"http://user:pw@host:81?x=1", "http://host:81"},
+      {"http://[::1]:8787/a", "http://::1:8787"},
+      {"https://[::1]/a", "https://::1:443"},
+      {"http://host:/a", "http://host:80"},
+  };
+  for (const auto& [url, key] : keys) QCOMPARE(http::host_key_of(url), std::string(key));
   // Ten at once for one host: eight stay for reuse, the rest are closed.
   std::vector<std::unique_ptr<http::PoolEntry>> busy;
   for (int i = 0; i < 10; ++i) busy.push_back(pool.checkout("http://a:1"));

@@ -28,14 +28,7 @@ namespace lumora::http {
   X(multi_info_read, curl_multi_info_read)         \
   X(multi_strerror, curl_multi_strerror)           \
   X(slist_append, curl_slist_append)               \
-  X(slist_free_all, curl_slist_free_all)           \
-  X(mime_init, curl_mime_init)                     \
-  X(mime_free, curl_mime_free)                     \
-  X(mime_addpart, curl_mime_addpart)               \
-  X(mime_name, curl_mime_name)                     \
-  X(mime_filename, curl_mime_filename)             \
-  X(mime_type, curl_mime_type)                     \
-  X(mime_data, curl_mime_data)
+  X(slist_free_all, curl_slist_free_all)
 
 // libcurl, loaded the first time a request is made: neither it nor the TLS,
 // SSH, LDAP and other libraries under it load with the program, which starts

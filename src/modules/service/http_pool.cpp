@@ -5,7 +5,10 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <random>
 
 namespace lumora::http {
 
@@ -56,9 +59,121 @@ std::string form_encode(const QString& value) {
 }
 
 std::string host_key_of(const std::string& url) {
-  const QUrl u(QString::fromStdString(url));
-  const int default_port = u.scheme() == QLatin1String("https") ? 443 : 80;
-  return QStringLiteral("%1://%2:%3").arg(u.scheme(), u.host()).arg(u.port(default_port)).toStdString();
+  // Read straight from the text: every request asks, on the way to sending it.
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) {
+    const QUrl u(QString::fromStdString(url));
+    const int default_port = u.scheme() == QLatin1String("https") ? 443 : 80;
+    return QStringLiteral("%1://%2:%3").arg(u.scheme(), u.host()).arg(u.port(default_port)).toStdString();
+  }
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+  };
+  const std::string scheme = lower(url.substr(0, sep));
+  const size_t start = sep + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  std::string authority = url.substr(start, end - start);
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string host = authority;
+  std::string port;
+  const size_t close = authority.find(']');
+  const size_t colon = authority.rfind(':');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const bool numeric = !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!numeric) port = scheme == "https" ? "443" : "80";
+  return scheme + "://" + lower(host) + ":" + std::to_string(std::stoi(port));
+}
+
+namespace {
+
+// A boundary no other form of this process uses: a random start, then a count.
+std::string new_boundary() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (std::uint64_t(device()) << 32) ^ device();
+  }();
+  static std::atomic<std::uint64_t> count{0};
+  // splitmix64 of the count, so that successive boundaries share no digits.
+  std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (count.fetch_add(1) + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  static const char HEX[] = "0123456789abcdef";
+  std::string out(24, '-');
+  for (const std::uint64_t word : {seed, z}) {
+    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(HEX[(word >> shift) & 0xF]);
+  }
+  return out;
+}
+
+QByteArray escaped_name(const std::string& name) {
+  QByteArray out;
+  out.reserve(static_cast<qsizetype>(name.size()));
+  for (const char c : name) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Form multipart_form(const std::vector<FilePart>& parts) {
+  std::string boundary = new_boundary();
+  // The boundary must not stand in any part: one that does (it never has) is made anew.
+  const auto clashes = [&parts](const std::string& b) {
+    return std::any_of(parts.begin(), parts.end(), [&b](const FilePart& p) {
+      return p.data.contains(QByteArrayView(b.data(), static_cast<qsizetype>(b.size())));
+    });
+  };
+  while (clashes(boundary)) boundary = new_boundary();
+
+  qsizetype size = 0;
+  for (const FilePart& p : parts) {
+    size += p.data.size() + 3 * static_cast<qsizetype>(p.field.size() + p.file_name.size()) + 256;
+  }
+  Form form;
+  form.body.reserve(size + 64);
+  for (const FilePart& p : parts) {
+    form.body += "--";
+    form.body += boundary;
+    form.body += "\r\nContent-Disposition: form-data; name=\"";
+    form.body += escaped_name(p.field);
+    form.body += '"';
+    if (!p.file_name.empty()) {
+      form.body += "; filename=\"";
+      form.body += escaped_name(p.file_name);
+      form.body += '"';
+    }
+    form.body += "\r\n";
+    if (!p.content_type.empty()) {
+      form.body += "Content-Type: ";
+      form.body += p.content_type;
+      form.body += "\r\n";
+    }
+    form.body += "\r\n";
+    form.body += p.data;
+    form.body += "\r\n";
+  }
+  form.body += "--";
+  form.body += boundary;
+  form.body += "--\r\n";
+  form.content_type = "multipart/form-data; boundary=" + boundary;
+  return form;
 }
 
 Pool::Pool() = default;
@@ -137,7 +252,6 @@ Transfer::~Transfer() {
   if (entry_ && in_multi_) api().multi_remove_handle(entry_->multi, entry_->easy);
   in_multi_ = false;
   if (header_list_) api().slist_free_all(header_list_);
-  if (mime_) api().mime_free(mime_);
   // An abandoned transfer has closed its connection; the handle is still good.
   if (entry_) pool_->checkin(std::move(entry_));
 }
@@ -181,15 +295,15 @@ void Transfer::begin() {
   }
   if (request_.post) {
     if (!request_.parts.empty()) {
-      mime_ = curl.mime_init(e);
-      for (const FilePart& p : request_.parts) {
-        curl_mimepart* part = curl.mime_addpart(mime_);
-        curl.mime_name(part, p.field.c_str());
-        curl.mime_filename(part, p.file_name.c_str());
-        curl.mime_type(part, p.content_type.c_str());
-        curl.mime_data(part, p.data.constData(), static_cast<size_t>(p.data.size()));
-      }
-      curl.easy_setopt(e, CURLOPT_MIMEPOST, mime_);
+      // Made here rather than by curl's form API, which asks the TLS
+      // library's random generator for every new form's boundary, checking
+      // its seeding each time: over a third of what making a spoken
+      // segment's request took.
+      Form form = multipart_form(request_.parts);
+      form_body_ = std::move(form.body);
+      header_list_ = curl.slist_append(header_list_, ("Content-Type: " + form.content_type).c_str());
+      curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_body_.size()));
+      curl.easy_setopt(e, CURLOPT_POSTFIELDS, form_body_.constData());
     } else {
       // A bodiless POST carries no form content type.
       if (!has_content_type) header_list_ = curl.slist_append(header_list_, "Content-Type:");
@@ -266,10 +380,7 @@ Transfer::Step Transfer::next(QByteArray& piece) {
         api().slist_free_all(header_list_);
         header_list_ = nullptr;
       }
-      if (mime_) {
-        api().mime_free(mime_);
-        mime_ = nullptr;
-      }
+      form_body_ = QByteArray();
       pool_->checkin(std::move(entry_));
       break;
     }

@@ -77,6 +77,15 @@ class Pool {
 // "scheme://host:port" of a URL: the pool's key.
 std::string host_key_of(const std::string& url);
 
+// A multipart/form-data body made of `parts`, and the Content-Type that names
+// its boundary. Field and file names are escaped as curl's own forms escape
+// them (a double quote, CR and LF as %22, %0D and %0A).
+struct Form {
+  QByteArray body;
+  std::string content_type;
+};
+Form multipart_form(const std::vector<FilePart>& parts);
+
 // One request on a pooled connection, driven by the thread that reads it.
 class Transfer {
  public:
@@ -110,7 +119,7 @@ class Transfer {
   Request request_;
   std::unique_ptr<PoolEntry> entry_;
   curl_slist* header_list_ = nullptr;
-  curl_mime* mime_ = nullptr;
+  QByteArray form_body_;
   char error_buffer_[256] = {};
   std::deque<QByteArray> pieces_;
   long status_ = 0;
