@@ -858,6 +858,9 @@ class TestChatView : public QObject {
     QVERIFY(made->isVisible());
     QVERIFY(made->visibleRegion().isEmpty());
     QVERIFY(made->testAttribute(Qt::WA_WState_Polished));
+    // Measured at the width it is shown at, though made before the bubble was
+    // laid out: the first words are laid out once, not twice.
+    QCOMPARE(made->width(), made->parentWidget()->width());
     ShowCounter shown;
     made->installEventFilter(&shown);
     view.append_text(b, QStringLiteral("First"));

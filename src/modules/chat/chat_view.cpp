@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace lumora {
 
@@ -36,13 +37,14 @@ QWidget* segments_holder(const Bubble& b) { return b.segments_layout->parentWidg
 // and then, and shows all it holds: an answer that takes this spare for its
 // first words only has it moved into place by its own layout. Its text takes
 // no keyboard focus from Tab, out of sight or not.
-TextSegment* spare_text_segment(const QString& theme, QWidget* holder) {
+TextSegment* spare_text_segment(const QString& theme, QWidget* holder, int width) {
   auto* spare = new TextSegment(theme, holder);
   spare->set_fills_width(true);
   spare->ensurePolished();
-  // Measured once now, its text layout and the font's measures are made here
-  // instead of while the first words wait.
-  const int width = std::max(holder->width(), 1);
+  // Measured once now, at the width it will be shown at, its text layout and
+  // the font's measures are made here instead of while the first words wait,
+  // and those words are laid out once, not at a stale width and then again.
+  width = std::max(width, 1);
   spare->resize(width, std::max(spare->heightForWidth(width), 0));
   spare->sizeHint();
   spare->move(0, -spare->height() - 1);
@@ -430,7 +432,9 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
     b->thinking_label = thinking;
     b->thinking_since.start();
     if (!thinking_timer_.isActive()) thinking_timer_.start();
-    b->spare_text = spare_text_segment(theme_, holder);
+    // The holder is laid out only later: its width is worked out from the card's.
+    const QMargins m = card_layout->contentsMargins();
+    b->spare_text = spare_text_segment(theme_, holder, usable_width() - m.left() - m.right());
     if (!code_warmed_) {
       code_warmed_ = true;
       b->spare_code = spare_code_segment(holder);
@@ -529,10 +533,10 @@ void ChatView::end_thinking(const BubblePtr& b) {
 
 void ChatView::append_text(const BubblePtr& b, const QString& chunk) {
   if (chunk.isEmpty() || !owns(b)) return;
+  std::optional<double> thought_ms;
   if (b->thinking_label) {
-    const double ms = b->thinking_since.isValid() ? b->thinking_since.nsecsElapsed() / 1e6 : 0.0;
+    thought_ms = b->thinking_since.isValid() ? b->thinking_since.nsecsElapsed() / 1e6 : 0.0;
     end_thinking(b);
-    LOG.debug(QStringLiteral("first text after %1 ms of thinking").arg(ms, 0, 'f', 1));
   }
   b->body += chunk;
   if (!b->pending) {
@@ -546,6 +550,8 @@ void ChatView::append_text(const BubblePtr& b, const QString& chunk) {
   // once, before the pieces queued behind them are even read; those share the
   // next tick.
   if (b->rendered_at_ns < 0) flush_pending();
+  // Written once those words are drawn, not while they wait.
+  if (thought_ms) LOG.debug(QStringLiteral("first text after %1 ms of thinking").arg(*thought_ms, 0, 'f', 1));
 }
 
 namespace {
@@ -739,7 +745,7 @@ void ChatView::make_spare() {
     if (!b->spare_code) {
       b->spare_code = spare_code_segment(segments_holder(*b));
     } else {
-      b->spare_text = spare_text_segment(theme_, segments_holder(*b));
+      b->spare_text = spare_text_segment(theme_, segments_holder(*b), segments_holder(*b)->width());
     }
     spare_timer_.start();
     return;
