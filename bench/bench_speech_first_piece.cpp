@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
 
   QProcess service;
   service.start(QStringLiteral(LUMORA_BENCH_BINARY_DIR "/tools/devserver/lumora-devserver"),
-                {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--delay-ms"), QStringLiteral("0")});
+                {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--delay-ms"), QStringLiteral("0"),
+                 QStringLiteral("--quiet")});
   if (!service.waitForStarted(10000) || !service.waitForReadyRead(10000)) {
     std::fprintf(stderr, "bench_speech_first_piece: the stand-in service did not start\n");
     return 1;
