@@ -13,13 +13,13 @@ void start_font_setup() {
   // Fontconfig comes with Qt's GUI library, so this finds it loaded. Its
   // configuration (some fifty XML files and the font caches) is loaded once
   // per process, by whichever thread asks first, and it may be asked from any
-  // thread.
-  std::thread([] {
-    RuntimeLibrary library(QStringLiteral("libfontconfig.so.1"), QStringLiteral("the font configuration library"));
-    int (*init)() = nullptr;
-    library.resolve(init, "FcInit");
-    if (init) init();
-  }).detach();
+  // thread. It is looked up here: a Qt object made first on the other thread
+  // would make that thread Qt's main thread, before the application exists.
+  RuntimeLibrary library(QStringLiteral("libfontconfig.so.1"), QStringLiteral("the font configuration library"));
+  int (*init)() = nullptr;
+  library.resolve(init, "FcInit");
+  if (!init) return;
+  std::thread([init] { init(); }).detach();
 }
 #else
 void start_font_setup() {}
