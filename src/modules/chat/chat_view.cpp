@@ -742,10 +742,11 @@ bool ChatView::lacks_spare(const Bubble& b) const {
 void ChatView::make_spare() {
   for (const BubblePtr& b : bubbles_) {
     if (!lacks_spare(*b)) continue;
+    QWidget* holder = segments_holder(*b);
     if (!b->spare_code) {
-      b->spare_code = spare_code_segment(segments_holder(*b));
+      b->spare_code = spare_code_segment(holder);
     } else {
-      b->spare_text = spare_text_segment(theme_, segments_holder(*b), segments_holder(*b)->width());
+      b->spare_text = spare_text_segment(theme_, holder, holder->width());
     }
     spare_timer_.start();
     return;
