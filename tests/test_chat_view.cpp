@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QRawFont>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -244,6 +245,37 @@ class TestChatView : public QObject {
     const QImage code_shot = code->grab().toImage();
     QCOMPARE(code_shot.pixelColor(code_shot.width() - 4, code_shot.height() / 2).name(), PALETTE_LIGHT.code_bg);
     QVERIFY(QFontInfo(code->body()->font()).fixedPitch());
+    // Whatever part of it is repainted, the card's own paint is exactly its
+    // rounded outline filled: the edges and the middle are filled plainly, so
+    // a strip must meet the rounded corners without a seam.
+    for (const BubblePtr& b : {ai, err}) {
+      for (const QSize size : {b->card->size(), QSize(32, 40)}) {
+        b->card->setFixedSize(size);
+        const QRect r(QPoint(), size);
+        const QRegion parts[] = {
+            r,
+            QRect(0, r.height() - 16, r.width(), 16),  // the bottom edge, as growth repaints it
+            QRect(r.width() - 9, 0, 9, r.height()),    // a strip down the right side
+            QRegion(3, 2, r.width() / 2, 11) + QRect(0, r.height() / 2, r.width(), 3),
+        };
+        for (const QRegion& part : parts) {
+          QImage drawn(size, QImage::Format_ARGB32_Premultiplied);
+          drawn.fill(Qt::transparent);
+          b->card->render(&drawn, part.boundingRect().topLeft(), part, QWidget::RenderFlags());
+          QImage outline(size, QImage::Format_ARGB32_Premultiplied);
+          outline.fill(Qt::transparent);
+          {
+            QPainter p(&outline);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setClipRegion(part);
+            QPainterPath path;
+            path.addRoundedRect(QRectF(r), 14, 14);
+            p.fillPath(path, b->card->palette().brush(QPalette::Window));
+          }
+          QCOMPARE(drawn, outline);
+        }
+      }
+    }
   }
 
   void actions_data() {
