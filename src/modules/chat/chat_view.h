@@ -103,9 +103,12 @@ class ChatView : public QScrollArea {
   static constexpr int COST_FACTOR = 4;
   // While a single answer streams, it is drawn less often: a frame costs this
   // many times less than the gap after it, within SOLO_MAX_GAP_MS, so that a
-  // long answer takes only a small share of the interface thread. With
-  // several answers streaming the frame budget below spreads the work instead.
-  static constexpr int SOLO_COST_FACTOR = 40;
+  // long answer takes only a small share of the interface thread: a long
+  // answer that comes a piece every 20 ms streams for a minute, and its
+  // pieces' own arrivals take about as much of the thread again as its
+  // frames. With several answers streaming the frame budget below spreads
+  // the work instead.
+  static constexpr int SOLO_COST_FACTOR = 60;
   static constexpr int SOLO_MAX_GAP_MS = 48;
   // Room left under the limit for a late tick.
   static constexpr int LAG_SAFETY_MS = 20;
