@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
   Transcriber transcriber(client, settings);
 
   ChatView view(QStringLiteral("dark"), nullptr, 0.92);
+  // As in the main window, which paints this colour behind the chat.
+  view.set_backdrop(surface_color(QStringLiteral("dark"), 0.92));
   view.resize(620, 700);
   view.show();
   PaintWatch watch;

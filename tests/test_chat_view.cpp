@@ -247,35 +247,57 @@ class TestChatView : public QObject {
     QVERIFY(QFontInfo(code->body()->font()).fixedPitch());
     // Whatever part of it is repainted, the card's own paint is exactly its
     // rounded outline filled: the edges and the middle are filled plainly, so
-    // a strip must meet the rounded corners without a seam.
-    for (const BubblePtr& b : {ai, err}) {
-      for (const QSize size : {b->card->size(), QSize(32, 40)}) {
-        b->card->setFixedSize(size);
-        const QRect r(QPoint(), size);
-        const QRegion parts[] = {
-            r,
-            QRect(0, r.height() - 16, r.width(), 16),  // the bottom edge, as growth repaints it
-            QRect(r.width() - 9, 0, 9, r.height()),    // a strip down the right side
-            QRegion(3, 2, r.width() / 2, 11) + QRect(0, r.height() / 2, r.width(), 3),
-        };
-        for (const QRegion& part : parts) {
-          QImage drawn(size, QImage::Format_ARGB32_Premultiplied);
-          drawn.fill(Qt::transparent);
-          b->card->render(&drawn, part.boundingRect().topLeft(), part, QWidget::RenderFlags());
-          QImage outline(size, QImage::Format_ARGB32_Premultiplied);
-          outline.fill(Qt::transparent);
-          {
-            QPainter p(&outline);
-            p.setRenderHint(QPainter::Antialiasing);
-            p.setClipRegion(part);
-            QPainterPath path;
-            path.addRoundedRect(QRectF(r), 14, 14);
-            p.fillPath(path, b->card->palette().brush(QPalette::Window));
+    // a strip must meet the rounded corners without a seam. Given the colour
+    // the column paints behind it, the card paints that too, wherever its
+    // outline leaves it showing, and what it copies in as one colour is what
+    // blending its own over that colour would give, in either image format a
+    // window paints into.
+    const QColor backdrops[] = {QColor(), surface_color(QStringLiteral("light"), 0.3),
+                                surface_color(QStringLiteral("dark"), 0.92), QColor(20, 24, 31)};
+    for (const QColor& backdrop : backdrops) {
+      view.set_backdrop(backdrop);
+      for (const BubblePtr& b : {ai, err}) {
+        QCOMPARE(b->card->testAttribute(Qt::WA_OpaquePaintEvent), backdrop.isValid());
+        for (const QSize size : {b->card->size(), QSize(32, 40)}) {
+          b->card->setFixedSize(size);
+          const QRect r(QPoint(), size);
+          const QRegion parts[] = {
+              r,
+              QRect(0, r.height() - 16, r.width(), 16),  // the bottom edge, as growth repaints it
+              QRect(r.width() - 9, 0, 9, r.height()),    // a strip down the right side
+              QRegion(3, 2, r.width() / 2, 11) + QRect(0, r.height() / 2, r.width(), 3),
+          };
+          for (const QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32}) {
+            for (const QRegion& part : parts) {
+              // Whatever was there before.
+              QImage drawn(size, format);
+              drawn.fill(QColor(200, 30, 90));
+              QImage outline = drawn;
+              b->card->render(&drawn, part.boundingRect().topLeft(), part, QWidget::RenderFlags());
+              {
+                QPainter p(&outline);
+                p.setClipRegion(part);
+                if (backdrop.isValid()) {
+                  p.setCompositionMode(QPainter::CompositionMode_Source);
+                  p.fillRect(r, backdrop);
+                  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+                }
+                p.setRenderHint(QPainter::Antialiasing);
+                QPainterPath path;
+                path.addRoundedRect(QRectF(r), 14, 14);
+                p.fillPath(path, b->card->palette().brush(QPalette::Window));
+              }
+              QCOMPARE(drawn, outline);
+            }
           }
-          QCOMPARE(drawn, outline);
         }
       }
     }
+    // A card made while the column has its colour stays opaque once styled.
+    BubblePtr later = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("later"));
+    QCoreApplication::processEvents();
+    QVERIFY(later->card->isVisible());
+    QVERIFY(later->card->testAttribute(Qt::WA_OpaquePaintEvent));
   }
 
   void actions_data() {

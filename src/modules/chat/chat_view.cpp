@@ -8,6 +8,8 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -87,6 +89,33 @@ QString action_icon_name(const QString& key) {
   return QStringLiteral("x");
 }
 
+// The one colour that, copied over any pixel of an image of `format`, leaves
+// what `fill` painted over `backdrop` would: none when no colour does, or the
+// format is not one of 32 bits a pixel.
+std::optional<QColor> solid_over(const QColor& backdrop, const QColor& fill, QImage::Format format) {
+  QImage probe(1, 1, format);
+  if (probe.isNull() || probe.depth() != 32) return std::nullopt;
+  const auto pixel = [&probe] { return *reinterpret_cast<const quint32*>(probe.constScanLine(0)); };
+  {
+    QPainter p(&probe);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(QRect(0, 0, 1, 1), backdrop);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p.fillRect(QRect(0, 0, 1, 1), fill);
+  }
+  const quint32 wanted = pixel();
+  const QRgb stored = probe.pixel(0, 0);
+  for (const QColor& candidate :
+       {QColor::fromRgba(stored), QColor::fromRgba64(qUnpremultiply(QRgba64::fromArgb32(wanted)))}) {
+    QPainter p(&probe);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(QRect(0, 0, 1, 1), candidate);
+    p.end();
+    if (pixel() == wanted) return candidate;
+  }
+  return std::nullopt;
+}
+
 // A bubble's card. Its sheet gives it a rounded background, which the style
 // fills as one antialiased path over the card's whole visible height for
 // every strip painted; a streaming answer repaints a thin strip at a time. So
@@ -99,11 +128,24 @@ class BubbleCard : public QFrame {
 
   using QFrame::QFrame;
 
+  // Given the colour the column paints behind it, the card paints that too,
+  // around its corners, and counts as opaque: nothing under it is painted
+  // first, and away from the corners its colour over the column's is copied
+  // in as one colour instead of blended into each pixel.
+  void set_backdrop(const QColor& color) {
+    if (color == backdrop_) return;
+    backdrop_ = color;
+    setAttribute(Qt::WA_OpaquePaintEvent, backdrop_.isValid());
+    update();
+  }
+
  protected:
   bool event(QEvent* e) override {
     const bool done = QFrame::event(e);
     if (e->type() == QEvent::Polish || e->type() == QEvent::StyleChange) {
       setAttribute(Qt::WA_StyledBackground, false);
+      // The style sheet's polish takes it away again.
+      setAttribute(Qt::WA_OpaquePaintEvent, backdrop_.isValid());
     }
     return done;
   }
@@ -114,7 +156,22 @@ class BubbleCard : public QFrame {
     const int band = std::min(RADIUS + 1, r.height() / 2);
     const QRect middle = r.adjusted(0, band, 0, -band);
     QPainter p(this);
-    for (const QRect& part : e->region() & middle) p.fillRect(part, fill);
+    std::optional<QColor> over;
+    if (testAttribute(Qt::WA_OpaquePaintEvent)) {
+      const QPaintDevice* target = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
+      if (fill.style() == Qt::SolidPattern && target && target->devType() == QInternal::Image) {
+        over = solid(fill.color(), static_cast<const QImage*>(target)->format());
+      }
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      for (const QRect& part : over ? e->region() - middle : e->region()) p.fillRect(part, backdrop_);
+      if (over) {
+        for (const QRect& part : e->region() & middle) p.fillRect(part, *over);
+      }
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
+    if (!over) {
+      for (const QRect& part : e->region() & middle) p.fillRect(part, fill);
+    }
     p.setRenderHint(QPainter::Antialiasing);
     const int tall = 2 * band + 2;
     for (const QRect& edge :
@@ -130,6 +187,24 @@ class BubbleCard : public QFrame {
       p.fillPath(path, fill);
     }
   }
+
+ private:
+  // Worked out once for the colours and the image format at hand.
+  std::optional<QColor> solid(const QColor& fill, QImage::Format format) {
+    if (fill != solid_fill_ || backdrop_ != solid_backdrop_ || format != solid_format_) {
+      solid_fill_ = fill;
+      solid_backdrop_ = backdrop_;
+      solid_format_ = format;
+      solid_ = solid_over(backdrop_, fill, format);
+    }
+    return solid_;
+  }
+
+  QColor backdrop_;
+  QColor solid_fill_;
+  QColor solid_backdrop_;
+  QImage::Format solid_format_ = QImage::Format_Invalid;
+  std::optional<QColor> solid_;
 };
 
 // A bubble's action button. Those under a growing answer move down with every
@@ -382,6 +457,7 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
 
   auto* card = new BubbleCard(row);
   card->setObjectName(QStringLiteral("bubble"));
+  card->set_backdrop(backdrop());
   repaint_growth_only(card, CARD_EDGE);
   auto* card_layout = new QVBoxLayout(card);
   card_layout->setContentsMargins(14, 10, 14, 12);
@@ -979,6 +1055,7 @@ void ChatView::set_backdrop(const QColor& color) {
   static_cast<ChatContent*>(content_)->set_backdrop(color);
   for (const BubblePtr& b : bubbles_) {
     if (auto* row = static_cast<BubbleRow*>(b->container.data())) row->follow_backdrop();
+    if (auto* card = static_cast<BubbleCard*>(b->card.data())) card->set_backdrop(color);
   }
 }
 
