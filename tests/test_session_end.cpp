@@ -165,6 +165,30 @@ class SessionEndTest : public QObject {
     QCOMPARE(files("conversation_*.json").size(), 1);
   }
 
+  // Quitting while the summary is on screen: the quit's end call and the
+  // dialog closing with the application make one end call between them.
+  void quitting_with_the_summary_open_ends_once_data() {
+    QTest::addColumn<bool>("closed_first");
+    QTest::newRow("quit, then the dialog closes") << false;
+    QTest::newRow("the dialog closes, then quit") << true;
+  }
+
+  void quitting_with_the_summary_open_ends_once() {
+    QFETCH(bool, closed_first);
+    QTest::mouseClick(w_->end_button(), Qt::LeftButton);
+    QPointer<SessionSummaryDialog> dialog = summary();
+    QVERIFY(dialog);
+    QTRY_VERIFY(dialog->answered());
+    if (closed_first) dialog->close();
+    w_->on_quit();
+    // As the application does with its windows when it quits.
+    if (dialog) dialog->close();
+    QTRY_COMPARE(files("conversation_*.json").size(), 1);
+    QTRY_COMPARE(w_->connection_label()->text(), QString("No session"));
+    QTRY_VERIFY(!w_->session()->end_in_flight());
+    QCOMPARE(service_->count("/end_session"), size_t(1));
+  }
+
   void records_windows_open_modally_data() {
     QTest::addColumn<QString>("trigger");
     QTest::addColumn<QString>("window");

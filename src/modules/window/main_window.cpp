@@ -33,7 +33,6 @@
 #include "modules/look/toast.h"
 #include "modules/audio/transcriber.h"
 #include "modules/look/window_chrome.h"
-#include "modules/service/workers.h"
 #include "platform/memory.h"
 #include "platform/os.h"
 #include "platform/screen_grab.h"
@@ -764,11 +763,9 @@ void MainWindow::on_quit() {
   try {
     conversation_->cancel_all();
     if (transcriber_->is_running()) transcriber_->stop();
-    if (session_->is_open()) {
-      std::shared_ptr<LumoraClient> client = client_;
-      auto* worker = new TaskWorker([client] { return QVariant(client->end_session()); }, this);
-      worker->start();
-    }
+    // Through the session's own end call: a summary still on screen ends the
+    // session too when it closes with the application, and one end is enough.
+    if (session_->is_open()) session_->end();
   } catch (const std::exception& e) {
     LOG.exception(QStringLiteral("Quitting met a failure"), e);
   }

@@ -87,7 +87,8 @@ void SessionController::on_start_error(const QString& message) {
 }
 
 void SessionController::end() {
-  if (end_in_flight_) return;
+  // A session already ended (by quitting) leaves nothing for a later end.
+  if (end_in_flight_ || !is_open()) return;
   end_in_flight_ = true;
   std::shared_ptr<LumoraClient> client = client_;
   auto* worker = new TaskWorker([client] { return QVariant(client->end_session()); }, this);

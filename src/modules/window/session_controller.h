@@ -38,7 +38,7 @@ class SessionController : public QObject {
   // Does nothing while a session is open or a start is in flight.
   void start();
   // Runs the end call; the session counts as closed once `ended` arrives.
-  // Does nothing while an end call is in flight.
+  // Does nothing without an open session or while an end call is in flight.
   void end();
   // Ends the open session the way the user does: the summary dialog, a child of
   // `parent`, asks for the summary while the session is still open, and the end
