@@ -70,6 +70,24 @@ class ControlBarTest : public QObject {
     QCOMPARE(bar.btn_hide->size(), QSize(34, 30));
   }
 
+  void the_bar_fits_what_it_shows() {
+    test::TempHome home;
+    ControlBar bar;
+    bar.btn_end->hide();
+    bar.move(100, 100);
+    bar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&bar));
+    const QRect idle = bar.geometry();
+    bar.set_recording(true);
+    QTRY_VERIFY(bar.width() > idle.width());
+    bar.set_recording(false);
+    QTRY_COMPARE(bar.geometry(), idle);
+    bar.btn_end->show();
+    QTRY_COMPARE(bar.width(), idle.width() + bar.btn_end->width() + 4);
+    bar.btn_end->hide();
+    QTRY_COMPARE(bar.geometry(), idle);
+  }
+
   void dragging_the_card_moves_the_bar() {
     test::TempHome home;
     ControlBar bar;

@@ -41,6 +41,9 @@ QString ControlBar::card_style() const {
 void ControlBar::build() {
   auto* outer = new QHBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
+  // The bar fits what it shows: it grows for "Listening…" or the End button,
+  // and gives the room back when they go, instead of keeping an empty tail.
+  outer->setSizeConstraint(QLayout::SetFixedSize);
   card_ = new QFrame(this);
   card_->setObjectName(QStringLiteral("card"));
   card_->setStyleSheet(card_style());
