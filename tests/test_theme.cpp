@@ -2,6 +2,7 @@
 #include "modules/look/theme.h"
 #include "support/temp_home.h"
 
+#include <QCheckBox>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QtTest>
@@ -160,6 +161,10 @@ class TestTheme : public QObject {
         "QComboBox QAbstractItemView::item:hover",
         "QComboBox QAbstractItemView::item:selected",
         "QCheckBox",
+        "QCheckBox::indicator",
+        "QCheckBox::indicator:hover",
+        "QCheckBox::indicator:checked",
+        "QCheckBox::indicator:disabled",
         "QStatusBar",
         "QMenu",
         "QMenu::item",
@@ -171,7 +176,7 @@ class TestTheme : public QObject {
         "QToolButton:focus",
         "QCheckBox:focus",
     };
-    QCOMPARE(rules.size(), 52);
+    QCOMPARE(rules.size(), 56);
     for (int i = 0; i < rules.size(); ++i) QCOMPARE(rules[i].selector, selectors[i]);
     // No global background: a plain QWidget rule would paint over the translucent surface.
     QVERIFY(!rules[0].body.contains(QStringLiteral("background")));
@@ -204,7 +209,7 @@ class TestTheme : public QObject {
     QFETCH(QString, border);
     test::TempHome home;
     const QList<Rule> rules = rules_of(app_stylesheet(theme, alpha));
-    QCOMPARE(rules.size(), 52);
+    QCOMPARE(rules.size(), 56);
     const QSet<int> translucent{3, 10, 11, 12, 13, 14, 15, 16, 32, 34};
     for (int n = 1; n <= rules.size(); ++n) {
       const QStringList alphas = rgba_alphas(rules[n - 1].body);
@@ -239,6 +244,56 @@ class TestTheme : public QObject {
     app_stylesheet(QStringLiteral("light"), 1.0);
     QVERIFY(QFileInfo::exists(muted));
     QVERIFY(QFileInfo::exists(QDir(TEMP_PATH()).filePath(QStringLiteral("qss_chevron_down_3a82a3_14.png"))));
+  }
+
+  // A checked box reads as checked in both themes: it fills with the accent
+  // colour and its check mark stands out from that fill.
+  void check_box_shows_its_state_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+  }
+  void check_box_shows_its_state() {
+    QFETCH(QString, theme);
+    test::TempHome home;
+    qApp->setStyleSheet(app_stylesheet(theme, 1.0));
+    const Palette& p = palette(theme);
+    const auto near = [](QRgb px, const QColor& c) {
+      return std::abs(qRed(px) - c.red()) < 24 && std::abs(qGreen(px) - c.green()) < 24 &&
+             std::abs(qBlue(px) - c.blue()) < 24;
+    };
+    // The pixels of `image` near `colour`, and the rectangle they span.
+    const auto find = [&near](const QImage& image, const QColor& colour, const QRect& within, QRect* span) {
+      int n = 0;
+      for (int y = within.top(); y <= within.bottom(); ++y) {
+        for (int x = within.left(); x <= within.right(); ++x) {
+          if (!near(image.pixel(x, y), colour)) continue;
+          ++n;
+          if (span) *span |= QRect(x, y, 1, 1);
+        }
+      }
+      return n;
+    };
+    QCheckBox box(QStringLiteral("Keep window always on top"));
+    const QImage off = box.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(find(off, QColor(p.accent), off.rect(), nullptr), 0);
+    box.setChecked(true);
+    const QImage on = box.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QRect fill;
+    QVERIFY(find(on, QColor(p.accent), on.rect(), &fill) > 60);
+    QVERIFY2(fill.width() <= 20 && fill.height() <= 20, "only the box is filled");
+    // The mark: pixels of the box nearer the background colour than the fill.
+    const auto distance = [](QRgb px, const QColor& c) {
+      return std::abs(qRed(px) - c.red()) + std::abs(qGreen(px) - c.green()) + std::abs(qBlue(px) - c.blue());
+    };
+    int mark = 0;
+    for (int y = fill.top(); y <= fill.bottom(); ++y) {
+      for (int x = fill.left(); x <= fill.right(); ++x) {
+        mark += distance(on.pixel(x, y), QColor(p.bg)) < distance(on.pixel(x, y), QColor(p.accent));
+      }
+    }
+    QVERIFY2(mark >= 8, qPrintable(QString::number(mark)));
+    qApp->setStyleSheet(QString());
   }
 };
 

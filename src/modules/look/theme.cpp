@@ -153,6 +153,7 @@ QString app_stylesheet(const QString& theme, double ui_alpha) {
 
   const QString arrow = write_icon_png(QStringLiteral("chevron_down"), p.text_muted, 14);
   const QString arrow_on = write_icon_png(QStringLiteral("chevron_down"), p.accent, 14);
+  const QString check = write_icon_png(QStringLiteral("check"), p.bg, 14);
 
   QString s;
   s.reserve(6000);
@@ -228,6 +229,16 @@ QString app_stylesheet(const QString& theme, double ui_alpha) {
   rule("QComboBox QAbstractItemView::item:selected",
        QStringLiteral("background-color: %1; color: %2;").arg(p.accent, p.bg));
   rule("QCheckBox", QStringLiteral("spacing: 8px;"));
+  // The box in the theme's colours: the platform's white box with a check
+  // mark in the light text colour of the dark theme hardly shows its state.
+  rule("QCheckBox::indicator",
+       QStringLiteral("width: 16px; height: 16px; border: 1px solid %1; border-radius: 4px; background-color: %2;")
+           .arg(p.border, p.surface_alt));
+  rule("QCheckBox::indicator:hover", QStringLiteral("border: 1px solid %1;").arg(p.accent));
+  rule("QCheckBox::indicator:checked",
+       QStringLiteral("border: 1px solid %1; background-color: %1; image: url(%2);").arg(p.accent, check));
+  rule("QCheckBox::indicator:disabled", QStringLiteral("border: 1px solid %1; background-color: %2;")
+                                            .arg(p.border, p.surface));
   rule("QStatusBar", QStringLiteral("background-color: %1; color: %2;").arg(p.surface, p.text_muted));
   rule("QMenu", QStringLiteral("background-color: %1; border: 1px solid %2; border-radius: 8px; padding: 4px;")
                     .arg(p.surface, p.border));
