@@ -2,12 +2,14 @@
 // the real sound server's device lists and a real data home.
 #include "modules/audio/audio_capture.h"
 #include "modules/core/directory_setup.h"
+#include "modules/core/settings_keys.h"
 #include "modules/core/settings_store.h"
 #include "modules/core/shortcut_defs.h"
 #include "modules/dialogs/login_window.h"
 #include "modules/dialogs/settings_window.h"
 #include "modules/look/dialogs.h"
 #include "modules/look/stay_on_top.h"
+#include "modules/look/theme.h"
 #include "modules/service/credentials.h"
 #include "platform/mac_sck.h"
 #include "platform/os.h"
@@ -34,6 +36,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QImage>
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
@@ -213,6 +216,40 @@ class SettingsWindowTest : public QObject {
     for (int i = 0; i < w.controls().tabs->count(); ++i) tabs << w.controls().tabs->tabText(i);
     QCOMPARE(tabs, QStringList({"Account", "Profile", "Resume && Job", "Audio", "Hotkeys", "Appearance", "Logs"}));
     QCOMPARE(w.controls().save->objectName(), QString("primary"));
+  }
+
+  // The number boxes keep arrows on their step buttons in both themes, in the
+  // muted text colour, one in the upper half and one in the lower.
+  void number_boxes_show_their_step_arrows_data() {
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("dark") << "dark";
+    QTest::newRow("light") << "light";
+  }
+  void number_boxes_show_their_step_arrows() {
+    QFETCH(QString, theme);
+    test::TempHome home;
+    SettingsStore store;
+    store.set(keys::THEME, theme.toStdString());
+    SettingsWindow w(&store);
+    QDoubleSpinBox* box = w.controls().vad_threshold;
+    w.controls().tabs->setCurrentWidget(box->parentWidget());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QImage image = box->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const Palette& p = lumora::palette(theme);
+    const auto distance = [](QRgb px, const QColor& c) {
+      return std::abs(qRed(px) - c.red()) + std::abs(qGreen(px) - c.green()) + std::abs(qBlue(px) - c.blue());
+    };
+    // Arrow pixels: nearer the muted text colour than the field's own.
+    int upper = 0, lower = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = image.width() - 22; x < image.width(); ++x) {
+        const QRgb px = image.pixel(x, y);
+        if (distance(px, QColor(p.text_muted)) >= distance(px, QColor(p.surface_alt))) continue;
+        (y < image.height() / 2 ? upper : lower) += 1;
+      }
+    }
+    QVERIFY2(upper >= 4 && lower >= 4, qPrintable(QStringLiteral("%1 above, %2 below").arg(upper).arg(lower)));
   }
 
   // Each row: a stored value (empty: absent), what the user types (null: nothing),

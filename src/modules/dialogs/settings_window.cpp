@@ -10,6 +10,7 @@
 #include "modules/core/shortcut_defs.h"
 #include "modules/dialogs/login_window.h"
 #include "modules/look/dialogs.h"
+#include "modules/look/icons.h"
 #include "modules/look/stay_on_top.h"
 #include "modules/look/theme.h"
 #include "modules/look/window_chrome.h"
@@ -30,6 +31,7 @@
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -85,6 +87,17 @@ QDoubleSpinBox* number_box(double minimum, double maximum, double step, int deci
   box->setRange(minimum, maximum);
   box->setSingleStep(step);
   return box;
+}
+
+// A number box's step arrow as a style sheet image. The icon set has a down
+// chevron only; the up one is its mirror image, kept beside it.
+QString step_arrow_png(const QString& color, bool up) {
+  const QString down = write_icon_png(QStringLiteral("chevron_down"), color, 12);
+  if (!up) return down;
+  QString path = down;
+  path.replace(QStringLiteral("qss_chevron_down_"), QStringLiteral("qss_chevron_up_"));
+  if (!QFileInfo::exists(path)) QImage(down).mirrored(false, true).save(path, "PNG");
+  return path;
 }
 
 Json item_value(const QComboBox* choice, int index) {
@@ -328,10 +341,20 @@ QWidget* SettingsWindow::build_audio_tab() {
   // The application style sheet leaves number boxes to the platform style, whose
   // light field would hold the dark theme's light text; they take the fields' look.
   const Palette& pal = lumora::palette(settings_->get_string(keys::THEME));
-  const QString number_style = QStringLiteral(
-                                   "QDoubleSpinBox { background-color: %1; border: 1px solid %2; border-radius: 8px; "
-                                   "padding: 4px 8px; selection-background-color: %3; selection-color: %4; }")
-                                   .arg(pal.surface_alt, pal.border, pal.accent, pal.bg);
+  // A styled frame leaves the step buttons without arrows: they get their own.
+  const QString number_style =
+      QStringLiteral(
+          "QDoubleSpinBox { background-color: %1; border: 1px solid %2; border-radius: 8px; "
+          "padding: 4px 8px; selection-background-color: %3; selection-color: %4; }"
+          "QDoubleSpinBox::up-button, QDoubleSpinBox::down-button { subcontrol-origin: border; width: 22px; "
+          "border: none; background: transparent; }"
+          "QDoubleSpinBox::up-button { subcontrol-position: top right; }"
+          "QDoubleSpinBox::down-button { subcontrol-position: bottom right; }"
+          "QDoubleSpinBox::up-button:hover, QDoubleSpinBox::down-button:hover { background-color: %2; }"
+          "QDoubleSpinBox::up-arrow { image: url(%5); width: 12px; height: 12px; }"
+          "QDoubleSpinBox::down-arrow { image: url(%6); width: 12px; height: 12px; }")
+          .arg(pal.surface_alt, pal.border, pal.accent, pal.bg, step_arrow_png(pal.text_muted, true),
+               step_arrow_png(pal.text_muted, false));
   ui_.vad_threshold = number_box(0.001, 0.2, 0.001, 3, tab);
   form->addRow(QStringLiteral("VAD threshold (RMS)"), ui_.vad_threshold);
   ui_.silence_seconds = number_box(0.2, 5.0, 0.1, 2, tab);
