@@ -26,17 +26,18 @@
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
-#include <QImage>
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
@@ -250,6 +251,24 @@ class SettingsWindowTest : public QObject {
       }
     }
     QVERIFY2(upper >= 4 && lower >= 4, qPrintable(QStringLiteral("%1 above, %2 below").arg(upper).arg(lower)));
+  }
+
+  // With the program's style sheet, as the user sees it: every tab shows,
+  // the last one too, and can be clicked.
+  void every_tab_is_in_view() {
+    test::TempHome home;
+    SettingsStore store;
+    qApp->setStyleSheet(app_stylesheet(QStringLiteral("dark"), 0.92));
+    SettingsWindow w(&store);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTabBar* bar = w.controls().tabs->tabBar();
+    for (int i = 0; i < bar->count(); ++i) {
+      QVERIFY2(bar->rect().contains(bar->tabRect(i)), qPrintable(bar->tabText(i)));
+    }
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(bar->count() - 1).center());
+    QCOMPARE(w.controls().tabs->currentIndex(), bar->count() - 1);
+    qApp->setStyleSheet(QString());
   }
 
   // Each row: a stored value (empty: absent), what the user types (null: nothing),

@@ -39,6 +39,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QUrl>
@@ -193,6 +194,10 @@ void SettingsWindow::build() {
   ui_.tabs->addTab(build_hotkeys_tab(), QStringLiteral("Hotkeys"));
   ui_.tabs->addTab(build_appearance_tab(), QStringLiteral("Appearance"));
   ui_.tabs->addTab(build_logs_tab(), QStringLiteral("Logs"));
+  // Every tab in view: the window opens wide enough for the whole row instead
+  // of hiding the last tabs behind scroll arrows, which the style sheet's
+  // transparent tool buttons leave blank.
+  ui_.tabs->tabBar()->setUsesScrollButtons(false);
   outer->addWidget(ui_.tabs, 1);
 
   auto* buttons = new QHBoxLayout();
