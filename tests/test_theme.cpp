@@ -4,6 +4,8 @@
 
 #include <QCheckBox>
 #include <QFileInfo>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -165,6 +167,10 @@ class TestTheme : public QObject {
         "QCheckBox::indicator:hover",
         "QCheckBox::indicator:checked",
         "QCheckBox::indicator:disabled",
+        "QScrollBar:horizontal",
+        "QScrollBar::handle:horizontal",
+        "QScrollBar::handle:horizontal:hover",
+        "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal",
         "QStatusBar",
         "QMenu",
         "QMenu::item",
@@ -176,7 +182,7 @@ class TestTheme : public QObject {
         "QToolButton:focus",
         "QCheckBox:focus",
     };
-    QCOMPARE(rules.size(), 56);
+    QCOMPARE(rules.size(), 60);
     for (int i = 0; i < rules.size(); ++i) QCOMPARE(rules[i].selector, selectors[i]);
     // No global background: a plain QWidget rule would paint over the translucent surface.
     QVERIFY(!rules[0].body.contains(QStringLiteral("background")));
@@ -209,7 +215,7 @@ class TestTheme : public QObject {
     QFETCH(QString, border);
     test::TempHome home;
     const QList<Rule> rules = rules_of(app_stylesheet(theme, alpha));
-    QCOMPARE(rules.size(), 56);
+    QCOMPARE(rules.size(), 60);
     const QSet<int> translucent{3, 10, 11, 12, 13, 14, 15, 16, 32, 34};
     for (int n = 1; n <= rules.size(); ++n) {
       const QStringList alphas = rgba_alphas(rules[n - 1].body);
@@ -293,6 +299,50 @@ class TestTheme : public QObject {
       }
     }
     QVERIFY2(mark >= 8, qPrintable(QString::number(mark)));
+    qApp->setStyleSheet(QString());
+  }
+
+  // Scroll bars in the dark theme: a handle that shows, in the border colour,
+  // and no light trough (across a dark code block, say).
+  void scroll_bars_in_the_dark_theme_data() {
+    QTest::addColumn<Qt::Orientation>("orientation");
+    QTest::newRow("vertical") << Qt::Vertical;
+    QTest::newRow("horizontal") << Qt::Horizontal;
+  }
+  void scroll_bars_in_the_dark_theme() {
+    QFETCH(Qt::Orientation, orientation);
+    test::TempHome home;
+    qApp->setStyleSheet(app_stylesheet(QStringLiteral("dark"), 1.0));
+    const Palette& p = palette(QStringLiteral("dark"));
+    QWidget holder;
+    holder.setStyleSheet(QStringLiteral("background-color: %1;").arg(p.bg));
+    QPlainTextEdit text(&holder);
+    text.setLineWrapMode(QPlainTextEdit::NoWrap);
+    text.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    text.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    text.setPlainText((QString(400, QLatin1Char('x')) + QLatin1Char('\n')).repeated(200));
+    text.resize(300, 200);
+    holder.resize(300, 200);
+    holder.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&holder));
+    QScrollBar* bar = orientation == Qt::Vertical ? text.verticalScrollBar() : text.horizontalScrollBar();
+    QCOMPARE(orientation == Qt::Vertical ? bar->width() : bar->height(), 8);
+    const QImage image = bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QVERIFY(!image.isNull());
+    const QColor handle(p.border);
+    int light = 0, handle_pixels = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QRgb px = image.pixel(x, y);
+        light += qGray(px) > 160;
+        handle_pixels += std::abs(qRed(px) - handle.red()) + std::abs(qGreen(px) - handle.green()) +
+                             std::abs(qBlue(px) - handle.blue()) <
+                         12;
+      }
+    }
+    QCOMPARE(light, 0);
+    // At least the handle's 30 px of length, the bar's 8 px across, less its rounded ends.
+    QVERIFY2(handle_pixels >= 150, qPrintable(QString::number(handle_pixels)));
     qApp->setStyleSheet(QString());
   }
 };

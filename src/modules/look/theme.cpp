@@ -197,7 +197,9 @@ QString app_stylesheet(const QString& theme, double ui_alpha) {
   rule("QScrollArea", QStringLiteral("border: none; background: transparent;"));
   rule("QScrollArea > QWidget > QWidget", QStringLiteral("background: transparent;"));
   rule("QAbstractScrollArea", QStringLiteral("background: transparent;"));
-  rule("QScrollBar:vertical", QStringLiteral("background: transparent; width: 8px; margin: 4px;"));
+  // The 4 px inset runs along the bar only: across it, a margin as wide as the
+  // bar's 8 px would leave the handle no room at all.
+  rule("QScrollBar:vertical", QStringLiteral("background: transparent; width: 8px; margin: 4px 0px;"));
   rule("QScrollBar::handle:vertical",
        QStringLiteral("background: %1; border-radius: 4px; min-height: 30px;").arg(p.border));
   rule("QScrollBar::handle:vertical:hover", QStringLiteral("background: %1;").arg(p.accent));
@@ -239,6 +241,13 @@ QString app_stylesheet(const QString& theme, double ui_alpha) {
        QStringLiteral("border: 1px solid %1; background-color: %1; image: url(%2);").arg(p.accent, check));
   rule("QCheckBox::indicator:disabled", QStringLiteral("border: 1px solid %1; background-color: %2;")
                                             .arg(p.border, p.surface));
+  // Horizontal bars as the vertical ones: the platform's light trough would
+  // cross dark code blocks and the log view.
+  rule("QScrollBar:horizontal", QStringLiteral("background: transparent; height: 8px; margin: 0px 4px;"));
+  rule("QScrollBar::handle:horizontal",
+       QStringLiteral("background: %1; border-radius: 4px; min-width: 30px;").arg(p.border));
+  rule("QScrollBar::handle:horizontal:hover", QStringLiteral("background: %1;").arg(p.accent));
+  rule("QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal", QStringLiteral("width: 0px;"));
   rule("QStatusBar", QStringLiteral("background-color: %1; color: %2;").arg(p.surface, p.text_muted));
   rule("QMenu", QStringLiteral("background-color: %1; border: 1px solid %2; border-radius: 8px; padding: 4px;")
                     .arg(p.surface, p.border));
