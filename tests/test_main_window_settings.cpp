@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -108,6 +109,21 @@ class MainWindowSettingsTest : public QObject {
     // The theme changes at once.
     QVERIFY(qApp->styleSheet() != dark_sheet);
     QCOMPARE(qApp->styleSheet(), app_stylesheet("light", w.settings()->get_double("ui_opacity")));
+    // The title bar's toggle keeps readable text on the light surface.
+    {
+      const QImage toggle = w.short_answers_button()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const QColor ink(icon_tint("light"));
+      int inked = 0;
+      for (int y = 0; y < toggle.height(); ++y) {
+        for (int x = 0; x < toggle.width(); ++x) {
+          const QRgb px = toggle.pixel(x, y);
+          inked += std::abs(qRed(px) - ink.red()) + std::abs(qGreen(px) - ink.green()) +
+                       std::abs(qBlue(px) - ink.blue()) <
+                   40;
+        }
+      }
+      QVERIFY2(inked >= 20, qPrintable(QString::number(inked)));
+    }
 
     // The new shortcut clears the chat; the old one no longer does.
     w.activateWindow();

@@ -541,6 +541,7 @@ void MainWindow::apply_theme() {
     chat_->set_backdrop(surface_color(theme, alpha));
     composer_->set_theme(theme);
     composer_->set_ui_alpha(alpha);
+    title_bar_->set_theme(theme);
     control_bar_->set_ui_alpha(alpha);
   }
   const bool invisible = settings_->get_bool(keys::INVISIBLE_MODE);

@@ -1,6 +1,7 @@
 #include "modules/window/title_bar.h"
 
 #include "modules/look/icons.h"
+#include "modules/look/theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -30,26 +31,42 @@ TitleBar::TitleBar(bool short_answers, QWidget* parent) : QFrame(parent) {
   btn_short->setToolTip(
       QStringLiteral("When enabled, the AI keeps replies to 1–2 short sentences.\nSafe to toggle during a live "
                      "session — applies on the next reply."));
-  btn_short->setStyleSheet(QStringLiteral(
-      "QToolButton { background: transparent; color: #cdd2dc; border: 1px solid #3b4256; border-radius: 10px; "
-      "padding: 2px 10px; font-size: 11px; }"
-      "QToolButton:hover { background: rgba(255,255,255,0.06); }"
-      "QToolButton:checked { background: #88c0d0; color: #1f2330; border-color: #88c0d0; }"
-      "QToolButton:focus { border-color: #ffffff; }"));
   connect(btn_short, &QToolButton::toggled, this, &TitleBar::short_answers_toggled);
   row->addWidget(btn_short);
 
   btn_min = new QToolButton(this);
-  btn_min->setIcon(icon(QStringLiteral("minus"), QStringLiteral("#cdd2dc"), 14));
   btn_min->setIconSize(QSize(14, 14));
   btn_min->setFixedSize(30, 28);
   btn_min->setCursor(Qt::PointingHandCursor);
-  btn_min->setStyleSheet(
-      QStringLiteral("QToolButton { background: transparent; border: 1px solid transparent; border-radius: 6px; }"
-                     "QToolButton:hover { background: rgba(255,255,255,0.08); }"
-                     "QToolButton:focus { border-color: #88c0d0; }"));
   connect(btn_min, &QToolButton::clicked, this, &TitleBar::minimize_requested);
   row->addWidget(btn_min);
+  set_theme(QStringLiteral("dark"));
+}
+
+void TitleBar::set_theme(const QString& theme) {
+  // The dark look is the one the bar was drawn for; on the light surface its
+  // light text and border would all but vanish, so there they come from the
+  // light palette.
+  const bool dark = theme == QLatin1String("dark");
+  const Palette& p = lumora::palette(theme);
+  const QString text = icon_tint(theme);
+  const QString border = dark ? QStringLiteral("#3b4256") : p.border;
+  const QString on = dark ? QStringLiteral("#88c0d0") : p.accent;
+  const QString on_text = dark ? QStringLiteral("#1f2330") : QStringLiteral("#ffffff");
+  const QString shade = dark ? QStringLiteral("255,255,255") : QStringLiteral("0,0,0");
+  btn_short->setStyleSheet(
+      QStringLiteral("QToolButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 10px; "
+                     "padding: 2px 10px; font-size: 11px; }"
+                     "QToolButton:hover { background: rgba(%3,0.06); }"
+                     "QToolButton:checked { background: %4; color: %5; border-color: %4; }"
+                     "QToolButton:focus { border-color: %6; }")
+          .arg(text, border, shade, on, on_text, dark ? QStringLiteral("#ffffff") : p.text));
+  btn_min->setIcon(icon(QStringLiteral("minus"), text, 14));
+  btn_min->setStyleSheet(
+      QStringLiteral("QToolButton { background: transparent; border: 1px solid transparent; border-radius: 6px; }"
+                     "QToolButton:hover { background: rgba(%1,0.08); }"
+                     "QToolButton:focus { border-color: %2; }")
+          .arg(shade, on));
 }
 
 void TitleBar::mousePressEvent(QMouseEvent* event) {

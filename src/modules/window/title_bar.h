@@ -17,6 +17,9 @@ class TitleBar : public QFrame {
  public:
   TitleBar(bool short_answers, QWidget* parent);
 
+  // Styles the toggle and the minimize button for the theme; the bar starts dark.
+  void set_theme(const QString& theme);
+
   QToolButton* btn_short = nullptr;
   QToolButton* btn_min = nullptr;
 
