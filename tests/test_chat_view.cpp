@@ -402,6 +402,41 @@ class TestChatView : public QObject {
     }
   }
 
+  // The always-shown vertical bar shows a handle only when there is something
+  // to scroll.
+  void scroll_handle_only_with_something_to_scroll() {
+    qApp->setStyleSheet(app_stylesheet(QStringLiteral("dark"), 1.0));
+    ChatView view;
+    view.set_backdrop(QColor(QStringLiteral("#1e2230")));
+    view.resize(420, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QColor handle(palette(QStringLiteral("dark")).border);
+    const auto handle_pixels = [&] {
+      const QImage image = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+      QScrollBar* scroll = view.verticalScrollBar();
+      const QRect bar(scroll->mapTo(&view, QPoint(0, 0)), scroll->size());
+      int n = 0;
+      for (int y = bar.top(); y <= bar.bottom(); ++y) {
+        for (int x = bar.left(); x <= bar.right(); ++x) {
+          const QRgb px = image.pixel(x, y);
+          n += std::abs(qRed(px) - handle.red()) + std::abs(qGreen(px) - handle.green()) +
+                   std::abs(qBlue(px) - handle.blue()) <
+               12;
+        }
+      }
+      return n;
+    };
+    QCOMPARE(handle_pixels(), 0);
+    for (int i = 0; i < 12; ++i) view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("Line %1").arg(i));
+    QTRY_VERIFY(view.verticalScrollBar()->maximum() > 0);
+    QTRY_VERIFY(handle_pixels() >= 150);
+    view.clear();
+    QTRY_COMPARE(view.verticalScrollBar()->maximum(), 0);
+    QTRY_COMPARE(handle_pixels(), 0);
+    qApp->setStyleSheet(QString());
+  }
+
   // An action button keeps what the style drew; it must still show every
   // change of its look: hover, a new icon, another theme.
   void action_buttons_show_every_change_of_look() {

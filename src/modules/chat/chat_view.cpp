@@ -387,6 +387,13 @@ class SteadyScrollBar : public QScrollBar {
     return QScrollBar::event(e);
   }
 
+  // The vertical bar is always shown; with nothing to scroll its handle would
+  // fill it, a stripe down the side of a chat that does not move.
+  void paintEvent(QPaintEvent* e) override {
+    if (maximum() <= minimum()) return;
+    QScrollBar::paintEvent(e);
+  }
+
  private:
   mutable QSize hint_;
 };
