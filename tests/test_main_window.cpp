@@ -90,6 +90,24 @@ class MainWindowTest : public QObject {
     clear_credentials();
   }
 
+  // The onboarding wizard's permission page suspends stay-on-top and its done
+  // page restores it: the main window keeps its native window throughout, so it
+  // is not mapped anew above the wizard that is still running.
+  void stay_on_top_suspended_and_restored_in_place() {
+    auto w = make_window();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    const WId id = w->winId();
+    const bool wanted = w->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+    QVERIFY(wanted);
+    w->suspend_always_on_top();
+    QCOMPARE(w->winId(), id);
+    QVERIFY(w->isVisible());
+    QVERIFY(!w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    w->restore_always_on_top();
+    QCOMPARE(w->winId(), id);
+    QVERIFY(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  }
+
   void automatic_start_and_start_shortcut_while_connecting() {
     service_->hold_start(true);
     auto w = make_window();

@@ -6,6 +6,7 @@
 #include "platform/x11_window.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QProcess>
 #include <QWidget>
 #include <QtTest>
@@ -61,6 +62,44 @@ class X11TaskbarTest : public QObject {
   }
 
   void unknown_window_is_refused() { QVERIFY(!platform::skip_taskbar_x11(0)); }
+
+  // Stay-on-top switched off and on again on a shown window: the same native
+  // window all along, still shown, its dialog still tied to it, and the window
+  // manager's "above" state following.
+  void stays_on_top_changes_keep_the_native_window() {
+    qunsetenv("XDG_SESSION_TYPE");
+    QWidget w(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    w.resize(300, 200);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QDialog dialog(&w);
+    dialog.resize(120, 80);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const WId id = w.winId();
+    const auto transient_for = [&] { return xprop(dialog, "WM_TRANSIENT_FOR"); };
+    QVERIFY2(transient_for().contains(QString::number(id, 16)), qPrintable(transient_for()));
+    QTRY_VERIFY(xprop(w, "_NET_WM_STATE").contains(QLatin1String("_NET_WM_STATE_ABOVE")));
+
+    QVERIFY(set_stays_on_top(&w, false));
+    QVERIFY(!set_stays_on_top(&w, false));
+    QCOMPARE(w.winId(), id);
+    QVERIFY(w.isVisible());
+    QVERIFY(!w.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QTRY_VERIFY(!xprop(w, "_NET_WM_STATE").contains(QLatin1String("_NET_WM_STATE_ABOVE")));
+    QVERIFY2(transient_for().contains(QString::number(id, 16)), qPrintable(transient_for()));
+
+    QVERIFY(set_stays_on_top(&w, true));
+    QCOMPARE(w.winId(), id);
+    QVERIFY(w.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QTRY_VERIFY(xprop(w, "_NET_WM_STATE").contains(QLatin1String("_NET_WM_STATE_ABOVE")));
+
+    // A window not made yet takes the flag for its first show.
+    QWidget later(nullptr, Qt::FramelessWindowHint);
+    QVERIFY(set_stays_on_top(&later, true));
+    QVERIFY(later.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QVERIFY(!later.isVisible());
+  }
 };
 
 int main(int argc, char** argv) {

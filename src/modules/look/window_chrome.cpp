@@ -242,6 +242,21 @@ void set_mac_floating(QWidget* widget, bool enabled) {
   }
 }
 
+bool set_stays_on_top(QWidget* window, bool on) {
+  Qt::WindowFlags flags = window->windowFlags();
+  flags.setFlag(Qt::WindowStaysOnTopHint, on);
+  if (flags == window->windowFlags()) return false;
+  QWindow* handle = window->windowHandle();
+  if (!handle || !window->testAttribute(Qt::WA_WState_Created)) {
+    window->setWindowFlags(flags);
+    return true;
+  }
+  // setWindowFlags would make the native window anew.
+  window->overrideWindowFlags(flags);
+  handle->setFlags(flags);
+  return true;
+}
+
 void hide_from_taskbar(QWidget* widget) {
   if (!widget) return;
   if (platform::x11_through_xwayland()) {

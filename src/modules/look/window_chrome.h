@@ -30,6 +30,12 @@ void install_mac_floating_panel(QWidget* widget);
 // macOS: floating or normal window level, without touching Qt's window flags.
 void set_mac_floating(QWidget* widget, bool enabled);
 
+// Turns a top-level window's stays-on-top state on or off. A window already
+// created keeps its native window: only the window system's hint changes, so
+// it is not hidden, not mapped again above its own dialogs and not cut off from
+// the dialogs that name it as their parent. True when the state changed.
+bool set_stays_on_top(QWidget* window, bool on);
+
 // Adds Qt::Tool so the window has no taskbar entry (through XWayland the
 // window asks the window manager to skip the taskbar instead). Call before the
 // first show.

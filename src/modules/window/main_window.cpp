@@ -674,9 +674,8 @@ void MainWindow::suspend_always_on_top() {
     if (platform::is_macos()) {
       set_mac_floating(this, false);
       set_mac_floating(control_bar_, false);
-    } else if (windowFlags() & Qt::WindowStaysOnTopHint) {
-      setWindowFlag(Qt::WindowStaysOnTopHint, false);
-      show();
+    } else {
+      set_stays_on_top(this, false);
     }
   } catch (const std::exception& e) {
     LOG.exception(QStringLiteral("Could not suspend stay-on-top"), e);
@@ -692,8 +691,7 @@ void MainWindow::restore_always_on_top() {
       set_mac_floating(this, wanted);
       set_mac_floating(control_bar_, true);
     } else {
-      setWindowFlag(Qt::WindowStaysOnTopHint, wanted);
-      show();
+      set_stays_on_top(this, wanted);
     }
   } catch (const std::exception& e) {
     LOG.exception(QStringLiteral("Could not restore stay-on-top"), e);
@@ -728,12 +726,7 @@ void MainWindow::on_settings_saved() {
     set_mac_floating(this, wanted);
     set_mac_floating(control_bar_, true);
   } else {
-    Qt::WindowFlags flags = windowFlags();
-    flags.setFlag(Qt::WindowStaysOnTopHint, wanted);
-    if (flags != windowFlags()) {
-      setWindowFlags(flags);
-      show();
-    }
+    set_stays_on_top(this, wanted);
   }
   bool changed = hotkey_snapshot_.empty();
   for (const ShortcutDef& def : SHORTCUTS()) {
