@@ -1,6 +1,7 @@
 #include "modules/chat/chat_view.h"
 #include "modules/look/icons.h"
 #include "modules/look/theme.h"
+#include "support/ui_probe.h"
 
 #include <QBackingStore>
 #include <QClipboard>
@@ -416,16 +417,7 @@ class TestChatView : public QObject {
       const QImage image = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
       QScrollBar* scroll = view.verticalScrollBar();
       const QRect bar(scroll->mapTo(&view, QPoint(0, 0)), scroll->size());
-      int n = 0;
-      for (int y = bar.top(); y <= bar.bottom(); ++y) {
-        for (int x = bar.left(); x <= bar.right(); ++x) {
-          const QRgb px = image.pixel(x, y);
-          n += std::abs(qRed(px) - handle.red()) + std::abs(qGreen(px) - handle.green()) +
-                   std::abs(qBlue(px) - handle.blue()) <
-               12;
-        }
-      }
-      return n;
+      return test::count_near(image, handle, 12, bar);
     };
     QCOMPARE(handle_pixels(), 0);
     for (int i = 0; i < 12; ++i) view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("Line %1").arg(i));

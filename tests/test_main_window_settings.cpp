@@ -12,6 +12,7 @@
 #include "support/documents.h"
 #include "support/service_stub.h"
 #include "support/temp_home.h"
+#include "support/ui_probe.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -113,15 +114,7 @@ class MainWindowSettingsTest : public QObject {
     {
       const QImage toggle = w.short_answers_button()->grab().toImage().convertToFormat(QImage::Format_RGB32);
       const QColor ink(icon_tint("light"));
-      int inked = 0;
-      for (int y = 0; y < toggle.height(); ++y) {
-        for (int x = 0; x < toggle.width(); ++x) {
-          const QRgb px = toggle.pixel(x, y);
-          inked += std::abs(qRed(px) - ink.red()) + std::abs(qGreen(px) - ink.green()) +
-                       std::abs(qBlue(px) - ink.blue()) <
-                   40;
-        }
-      }
+      const int inked = test::count_near(toggle, ink, 40, toggle.rect());
       QVERIFY2(inked >= 20, qPrintable(QString::number(inked)));
     }
 

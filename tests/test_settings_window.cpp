@@ -17,6 +17,7 @@
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/ui_probe.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -238,15 +239,13 @@ class SettingsWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const QImage image = box->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const Palette& p = lumora::palette(theme);
-    const auto distance = [](QRgb px, const QColor& c) {
-      return std::abs(qRed(px) - c.red()) + std::abs(qGreen(px) - c.green()) + std::abs(qBlue(px) - c.blue());
-    };
     // Arrow pixels: nearer the muted text colour than the field's own.
     int upper = 0, lower = 0;
     for (int y = 0; y < image.height(); ++y) {
       for (int x = image.width() - 22; x < image.width(); ++x) {
         const QRgb px = image.pixel(x, y);
-        if (distance(px, QColor(p.text_muted)) >= distance(px, QColor(p.surface_alt))) continue;
+        if (test::color_distance(px, QColor(p.text_muted)) >= test::color_distance(px, QColor(p.surface_alt)))
+          continue;
         (y < image.height() / 2 ? upper : lower) += 1;
       }
     }

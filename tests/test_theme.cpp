@@ -1,6 +1,7 @@
 #include "modules/core/directory_setup.h"
 #include "modules/look/theme.h"
 #include "support/temp_home.h"
+#include "support/ui_probe.h"
 
 #include <QCheckBox>
 #include <QFileInfo>
@@ -289,13 +290,11 @@ class TestTheme : public QObject {
     QVERIFY(find(on, QColor(p.accent), on.rect(), &fill) > 60);
     QVERIFY2(fill.width() <= 20 && fill.height() <= 20, "only the box is filled");
     // The mark: pixels of the box nearer the background colour than the fill.
-    const auto distance = [](QRgb px, const QColor& c) {
-      return std::abs(qRed(px) - c.red()) + std::abs(qGreen(px) - c.green()) + std::abs(qBlue(px) - c.blue());
-    };
     int mark = 0;
     for (int y = fill.top(); y <= fill.bottom(); ++y) {
       for (int x = fill.left(); x <= fill.right(); ++x) {
-        mark += distance(on.pixel(x, y), QColor(p.bg)) < distance(on.pixel(x, y), QColor(p.accent));
+        mark += test::color_distance(on.pixel(x, y), QColor(p.bg)) <
+                test::color_distance(on.pixel(x, y), QColor(p.accent));
       }
     }
     QVERIFY2(mark >= 8, qPrintable(QString::number(mark)));
@@ -330,16 +329,11 @@ class TestTheme : public QObject {
     const QImage image = bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
     QVERIFY(!image.isNull());
     const QColor handle(p.border);
-    int light = 0, handle_pixels = 0;
+    int light = 0;
     for (int y = 0; y < image.height(); ++y) {
-      for (int x = 0; x < image.width(); ++x) {
-        const QRgb px = image.pixel(x, y);
-        light += qGray(px) > 160;
-        handle_pixels += std::abs(qRed(px) - handle.red()) + std::abs(qGreen(px) - handle.green()) +
-                             std::abs(qBlue(px) - handle.blue()) <
-                         12;
-      }
+      for (int x = 0; x < image.width(); ++x) light += qGray(image.pixel(x, y)) > 160;
     }
+    const int handle_pixels = test::count_near(image, handle, 12, image.rect());
     QCOMPARE(light, 0);
     // At least the handle's 30 px of length, the bar's 8 px across, less its rounded ends.
     QVERIFY2(handle_pixels >= 150, qPrintable(QString::number(handle_pixels)));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QColor>
+#include <QImage>
+#include <QRect>
 #include <QStringList>
 
 class QWidget;
@@ -17,5 +20,11 @@ QStringList toast_texts(ToastManager* toasts);
 // actions it allows, so system moves and resizes reach it). A window can be
 // exposed before that moment on a busy machine.
 bool managed_by_window_manager(QWidget* window);
+
+// How far a pixel is from a colour: the sum of its three channels' differences.
+int color_distance(QRgb pixel, const QColor& color);
+
+// The pixels of `image` inside `area` that are nearer `color` than `within`.
+int count_near(const QImage& image, const QColor& color, int within, const QRect& area);
 
 }  // namespace lumora::test
