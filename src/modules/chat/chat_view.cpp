@@ -157,12 +157,15 @@ class BubbleCard : public QFrame {
     const QRect middle = r.adjusted(0, band, 0, -band);
     QPainter p(this);
     std::optional<QColor> over;
+    QImage::Format format = QImage::Format_Invalid;
     if (testAttribute(Qt::WA_OpaquePaintEvent)) {
       const QPaintDevice* target = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
       if (fill.style() == Qt::SolidPattern && target && target->devType() == QInternal::Image) {
-        over = solid(fill.color(), static_cast<const QImage*>(target)->format());
+        format = static_cast<const QImage*>(target)->format();
+        over = solid(fill.color(), format);
       }
       p.setCompositionMode(QPainter::CompositionMode_Source);
+      if (over && paint_from_corners(p, e->region(), *over, fill.color(), format)) return;
       for (const QRect& part : over ? e->region() - middle : e->region()) p.fillRect(part, backdrop_);
       if (over) {
         for (const QRect& part : e->region() & middle) p.fillRect(part, *over);
@@ -189,6 +192,61 @@ class BubbleCard : public QFrame {
   }
 
  private:
+  static constexpr int CORNER = RADIUS + 1;
+
+  // Away from its four corners an opaque card is one colour; the corners are
+  // copied from an image drawn once for the colours and the format at hand,
+  // instead of an antialiased path filled over the card's whole width at
+  // every paint. False for a card too small to have four whole corners, or
+  // drawn at a scale.
+  bool paint_from_corners(QPainter& p, const QRegion& region, const QColor& over, const QColor& fill,
+                          QImage::Format format) {
+    const QRect r = rect();
+    if (r.width() < 2 * CORNER || r.height() < 2 * CORNER) return false;
+    // Copied pixel for pixel only where one pixel is one unit.
+    if (devicePixelRatioF() != 1.0 || p.deviceTransform().type() > QTransform::TxTranslate) return false;
+    const QImage& corners = corner_image(fill, format);
+    if (corners.isNull()) return false;
+    const int w = r.width();
+    const int h = r.height();
+    const QRect squares[] = {QRect(0, 0, CORNER, CORNER), QRect(w - CORNER, 0, CORNER, CORNER),
+                             QRect(0, h - CORNER, CORNER, CORNER), QRect(w - CORNER, h - CORNER, CORNER, CORNER)};
+    // Where each square's pixels stand in the image.
+    const int far = corners.width() - CORNER;
+    const QPoint origins[] = {QPoint(0, 0), QPoint(far, 0), QPoint(0, far), QPoint(far, far)};
+    QRegion plain = region;
+    for (int i = 0; i < 4; ++i) {
+      const QRegion part = region & squares[i];
+      if (part.isEmpty()) continue;
+      plain -= squares[i];
+      const QPoint shift = origins[i] - squares[i].topLeft();
+      for (const QRect& piece : part) p.drawImage(piece.topLeft(), corners, piece.translated(shift));
+    }
+    for (const QRect& part : plain) p.fillRect(part, over);
+    return true;
+  }
+
+  // A rounded rectangle just larger than two corners, over the backdrop.
+  const QImage& corner_image(const QColor& fill, QImage::Format format) {
+    if (fill != corner_fill_ || backdrop_ != corner_backdrop_ || format != corner_image_.format()) {
+      corner_fill_ = fill;
+      corner_backdrop_ = backdrop_;
+      const int side = 2 * CORNER + 2;
+      corner_image_ = QImage(side, side, format);
+      if (!corner_image_.isNull()) {
+        QPainter p(&corner_image_);
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(corner_image_.rect(), backdrop_);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(0, 0, side, side), RADIUS, RADIUS);
+        p.fillPath(path, fill);
+      }
+    }
+    return corner_image_;
+  }
+
   // Worked out once for the colours and the image format at hand.
   std::optional<QColor> solid(const QColor& fill, QImage::Format format) {
     if (fill != solid_fill_ || backdrop_ != solid_backdrop_ || format != solid_format_) {
@@ -201,6 +259,9 @@ class BubbleCard : public QFrame {
   }
 
   QColor backdrop_;
+  QColor corner_fill_;
+  QColor corner_backdrop_;
+  QImage corner_image_;
   QColor solid_fill_;
   QColor solid_backdrop_;
   QImage::Format solid_format_ = QImage::Format_Invalid;
