@@ -467,6 +467,12 @@ class TestChatView : public QObject {
     // A short message makes a narrow bubble on the right.
     QTRY_VERIFY(me->card->width() > 0 && me->card->width() < 200);
     QTRY_COMPARE(me->card->geometry().right(), 500 - 1);
+    // The same when the answer's first words come in the turn that made both.
+    BubblePtr asked = view.add_bubble(QStringLiteral("me"), QStringLiteral("hello"));
+    BubblePtr answer = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    view.append_text(answer, QStringLiteral("Hi"));
+    QTRY_VERIFY(asked->card->width() > 0 && asked->card->width() < 200);
+    QTRY_COMPARE(asked->card->geometry().right(), 500 - 1);
     BubblePtr ai = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("hello"));
     // Narrow views still lay bubbles out at 320 px; a resize restyles after a pause.
     view.resize(200, 400);
@@ -968,8 +974,21 @@ class TestChatView : public QObject {
     view.append_text(b, QStringLiteral(" and more"));
     QTRY_COMPARE(b->renders, 3);
     BubblePtr next = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    // Its indicator is made in the widget that lays it out, not moved there
+    // and styled a second time.
+    QCOMPARE(next->thinking_label->parentWidget(), next->segments_layout->parentWidget());
+    // Made in the same turn of the event loop as its first words, as a spoken
+    // question's bubbles are with the words queued behind them, the bubble is
+    // shown at once: the words are painted in their own frame, not after a
+    // later turn has shown the bubble.
+    PaintCounter painted;
+    painted.watch(next->card);
     view.append_text(next, QStringLiteral("Next"));
     QCOMPARE(next->renders, 1);
+    QVERIFY(next->container->isVisible());
+    QVERIFY(next->segments.first()->isVisible());
+    QVERIFY(!next->segments.first()->visibleRegion().isEmpty());
+    QVERIFY(painted.paints > 0);
 
     // A segment made before a change of theme follows it, and reads like one
     // made afterwards.

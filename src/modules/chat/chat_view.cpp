@@ -566,7 +566,8 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
 
   const bool is_ai = b->kind == QLatin1String("ai");
   if (is_ai && message.isEmpty()) {
-    auto* thinking = new QLabel(THINKING_FRAMES[2], card);
+    // Made where it is laid out: moved there, a widget is styled all over again.
+    auto* thinking = new QLabel(THINKING_FRAMES[2], holder);
     thinking->setObjectName(QStringLiteral("thinking"));
     thinking->setTextFormat(Qt::PlainText);
     QFont f = thinking->font();
@@ -623,13 +624,18 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
 
   b->streaming = is_ai && streaming;
   update_action_visibility(b);
-
   bubbles_.append(b);
   restyle_bubble(b);
   if (!message.isEmpty()) {
     b->body = message;
     render(b);
   }
+  // The layout would show the row with a later turn of the event loop: an
+  // answer's first words, queued behind the question that made its bubbles,
+  // would be drawn into bubbles not yet shown, and a quick answer would be
+  // whole before any of it was on screen. Not the user's: shown ahead of its
+  // first layout, a user's narrow card is stretched across half the row.
+  if (!b->is_user && content_->isVisible()) show_in_place(row);
   defer_scroll_to_bottom();
   return b;
 }
