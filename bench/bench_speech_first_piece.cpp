@@ -1,18 +1,22 @@
 // End of speech to the first answer piece on screen: a segment handed to the
 // transcriber the way the segmenter hands it over (from the capture thread),
 // posted to the stand-in service answering with no delay, its reply split,
-// the first answer piece appended to a chat bubble and painted. Beside it, in
-// the same run, the floor: a bare libcurl post of the same WAV to the same
-// server on a reused connection, timed to the first body byte.
+// and taken by the conversation as in the main window: the segment's bubbles
+// made when it starts, its transcription shown, the first answer piece
+// appended to the answer's bubble and painted. Beside it, in the same run, the
+// floor: a bare libcurl post of the same WAV to the same server on a reused
+// connection, timed to the first body byte.
 #include "bench_support.h"
 #include "modules/audio/segmenter.h"
 #include "modules/audio/transcriber.h"
 #include "modules/chat/chat_view.h"
+#include "modules/chat/composer.h"
 #include "modules/chat/reply_segments.h"
 #include "modules/core/directory_setup.h"
 #include "modules/core/settings_store.h"
 #include "modules/look/theme.h"
 #include "modules/service/api_client.h"
+#include "modules/window/conversation.h"
 #include "platform/scheduling.h"
 
 #include <curl/curl.h>
@@ -20,6 +24,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -33,6 +38,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace lumora;
 using Clock = std::chrono::steady_clock;
@@ -110,15 +117,17 @@ class CaptureThread {
   std::thread thread_;
 };
 
-// The first paint of any prose piece after `armed` is set ends a measurement.
+// The first paint of a prose piece that `counts` after `armed` is set ends a measurement.
 class PaintWatch : public QObject {
  public:
   bool armed = false;
+  std::function<bool(QWidget*)> counts;
   Clock::time_point painted;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (armed && event->type() == QEvent::Paint && qobject_cast<MarkdownPiece*>(watched)) {
+    if (armed && event->type() == QEvent::Paint && qobject_cast<MarkdownPiece*>(watched) &&
+        counts(static_cast<QWidget*>(watched))) {
       painted = Clock::now();
       armed = false;
     }
@@ -129,6 +138,10 @@ class PaintWatch : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The figures go where standard output went; the program's own log lines
+  // (two for every answer) would bury them.
+  FILE* out = fdopen(dup(STDOUT_FILENO), "w");
+  if (!out || !std::freopen("/dev/null", "w", stdout)) return 1;
   QTemporaryDir home;
   bench::use_private_home(home);
   // The interface thread asks for prompt wake-ups, as the program's does once its window is up.
@@ -146,43 +159,34 @@ int main(int argc, char** argv) {
   }
   const QString base = QStringLiteral("http://127.0.0.1:%1").arg(QString::fromUtf8(service.readLine()).trimmed());
 
-  LumoraClient client(base);
-  client.set_credentials(QStringLiteral("bench"), QStringLiteral("bench-token"));
-  if (!client.start_session()) {
+  auto client = std::make_shared<LumoraClient>(base);
+  client->set_credentials(QStringLiteral("bench"), QStringLiteral("bench-token"));
+  if (!client->start_session()) {
     std::fprintf(stderr, "bench_speech_first_piece: cannot open a session\n");
     return 1;
   }
   SettingsStore settings;
-  Transcriber transcriber(client, settings);
+  Transcriber transcriber(*client, settings);
 
   ChatView view(QStringLiteral("dark"), nullptr, 0.92);
   // As in the main window, which paints this colour behind the chat.
   view.set_backdrop(surface_color(QStringLiteral("dark"), 0.92));
   view.resize(620, 700);
   view.show();
-  PaintWatch watch;
-  app.installEventFilter(&watch);
+  Composer composer(QStringLiteral("dark"), nullptr, 0.92);
+  Conversation conversation(&view, &composer, client, settings, transcriber, nullptr);
 
-  const QByteArray wav = speech_wav();
-  CaptureThread capture;
-
-  // One spoken question: the capture thread hands the segment over, the answer
-  // streams into a fresh bubble; returns the milliseconds to its first paint.
-  BubblePtr bubble;
+  // When a piece is handed on, and when the interface thread takes it: a
+  // queued call made before the conversation's is delivered before it.
   bool chunk_seen = false;
   Clock::time_point first_chunk;
   std::vector<double> arrival_ms;
-  int answering = -1;
-  bool done = false;
-  QObject::connect(&transcriber, &Transcriber::tip_chunk, &view, [&](int id, const QString& text) {
-    if (id != answering || !bubble) return;
+  QObject::connect(&transcriber, &Transcriber::tip_chunk, &view, [&](int, const QString&) {
     if (!chunk_seen) {
       chunk_seen = true;
       first_chunk = Clock::now();
     }
-    view.append_text(bubble, text);
   });
-  // When the first answer piece leaves the thread reading the reply.
   std::atomic<bool> left_seen{false};
   Clock::time_point left_at;
   std::vector<double> left_ms;
@@ -192,18 +196,39 @@ int main(int argc, char** argv) {
         if (!left_seen.exchange(true)) left_at = Clock::now();
       },
       Qt::DirectConnection);
-  QObject::connect(&transcriber, &Transcriber::tip_complete, &view, [&](int id) {
-    if (id == answering) done = true;
+  conversation.follow_transcriber();
+  // Delivered after the conversation has made the segment's bubbles.
+  bool started = false;
+  QPointer<QWidget> answer_card;
+  Clock::time_point made_at;
+  std::vector<double> made_ms;
+  QObject::connect(&transcriber, &Transcriber::segment_started, &view, [&] {
+    started = true;
+    made_at = Clock::now();
+    const auto& voice = conversation.pending_voice();
+    if (!voice.empty() && voice.back().second->ai_bubble) answer_card = voice.back().second->ai_bubble->card;
   });
-  QObject::connect(&transcriber, &Transcriber::segment_started, &view, [&](int id, const QString&) { answering = id; });
+
+  // The answer's bubble is the newest spoken question's.
+  PaintWatch watch;
+  watch.counts = [&answer_card](QWidget* piece) { return answer_card && answer_card->isAncestorOf(piece); };
+  app.installEventFilter(&watch);
+
+  const QByteArray wav = speech_wav();
+  CaptureThread capture;
+
+  // One spoken question: the capture thread hands the segment over, the
+  // conversation makes its bubbles and streams the answer into the second;
+  // returns the milliseconds to the answer's first paint.
   const auto speech_once = [&]() -> double {
     view.clear();
-    bubble = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    // What the chat does once an answer is over (the last question's widgets
+    // go, the next ones' are made) is done before the clock starts.
     QApplication::processEvents();
-    // The last answer's widgets go before the clock starts, not during it.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
-    done = false;
+    started = false;
+    answer_card = nullptr;
     left_seen = false;
     chunk_seen = false;
     watch.armed = true;
@@ -214,10 +239,10 @@ int main(int argc, char** argv) {
     });
     QElapsedTimer guard;
     guard.start();
-    while ((watch.armed || !done) && guard.elapsed() < 10000)
+    while ((watch.armed || !started || !conversation.pending_voice().empty()) && guard.elapsed() < 10000)
       QApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    if (watch.armed) return -1;
-    view.finalize(bubble);
+    if (watch.armed || !started) return -1;
+    made_ms.push_back(ms_between(ended, made_at));
     arrival_ms.push_back(ms_between(ended, first_chunk));
     left_ms.push_back(ms_between(ended, left_at));
     return ms_between(ended, watch.painted);
@@ -225,7 +250,7 @@ int main(int argc, char** argv) {
 
   CURL* bare = curl_easy_init();
   const std::string url = base.toStdString() + "/process_audio?is_audio=true&source=speaker";
-  const std::string session_header = "x-session-id: " + client.session_id().value_or(QString()).toStdString();
+  const std::string session_header = "x-session-id: " + client->session_id().value_or(QString()).toStdString();
   curl_slist* headers = curl_slist_append(nullptr, session_header.c_str());
   headers = curl_slist_append(headers, "Expect:");
   curl_mime* form = curl_mime_init(bare);
@@ -260,21 +285,24 @@ int main(int argc, char** argv) {
   }
   const double s = median(speech_ms);
   const double b = median(bare_ms);
-  std::printf("end of speech to the first answer piece on screen, stand-in service with no delay (%d segments)\n",
-              ROUNDS * PER_ROUND);
-  std::printf("  segment to painted answer : median %.3f ms, p90 %.3f ms%s\n", s, p90(speech_ms),
-              failed ? qPrintable(QStringLiteral(" (%1 never painted)").arg(failed)) : "");
-  std::printf("  of which to the first piece leaving the reading thread: median %.3f ms\n", median(left_ms));
-  std::printf("  and to it reaching the interface thread: median %.3f ms\n", median(arrival_ms));
-  std::printf("  floor: bare libcurl post  : median %.3f ms, p90 %.3f ms (same WAV, %lld bytes, first body byte)\n", b,
-              p90(bare_ms), static_cast<long long>(wav.size()));
-  std::printf("  ratio (median)            : %.2f  (budget <= %.2f) %s\n", s / b, BUDGET_RATIO,
-              s / b <= BUDGET_RATIO && !failed ? "ok" : "OVER BUDGET");
+  std::fprintf(out, "end of speech to the first answer piece on screen, stand-in service with no delay (%d segments)\n",
+               ROUNDS * PER_ROUND);
+  std::fprintf(out, "  segment to painted answer : median %.3f ms, p90 %.3f ms%s\n", s, p90(speech_ms),
+               failed ? qPrintable(QStringLiteral(" (%1 never painted)").arg(failed)) : "");
+  std::fprintf(out, "  of which to the segment's bubbles made : median %.3f ms\n", median(made_ms));
+  std::fprintf(out, "  to the first piece leaving the reading thread: median %.3f ms\n", median(left_ms));
+  std::fprintf(out, "  and to it reaching the interface thread: median %.3f ms\n", median(arrival_ms));
+  std::fprintf(out,
+               "  floor: bare libcurl post  : median %.3f ms, p90 %.3f ms (same WAV, %lld bytes, first body byte)\n", b,
+               p90(bare_ms), static_cast<long long>(wav.size()));
+  std::fprintf(out, "  ratio (median)            : %.2f  (budget <= %.2f) %s\n", s / b, BUDGET_RATIO,
+               s / b <= BUDGET_RATIO && !failed ? "ok" : "OVER BUDGET");
 
   curl_mime_free(form);
   curl_slist_free_all(headers);
   curl_easy_cleanup(bare);
   service.kill();
   service.waitForFinished(5000);
+  std::fclose(out);
   return 0;
 }

@@ -125,6 +125,14 @@ std::shared_ptr<Pending> Conversation::voice_record(int sid) const {
   return nullptr;
 }
 
+void Conversation::follow_transcriber() {
+  Transcriber* t = &transcriber_;
+  connect(t, &Transcriber::segment_started, this, &Conversation::on_voice_started, Qt::QueuedConnection);
+  connect(t, &Transcriber::transcription_received, this, &Conversation::on_voice_transcription, Qt::QueuedConnection);
+  connect(t, &Transcriber::tip_chunk, this, &Conversation::on_voice_tip, Qt::QueuedConnection);
+  connect(t, &Transcriber::tip_complete, this, &Conversation::on_voice_complete, Qt::QueuedConnection);
+}
+
 void Conversation::on_voice_started(int sid, const QString& source, qint64 speech_ended_ns) {
   const bool mic = source == QLatin1String(SOURCE_MIC);
   auto record = std::make_shared<Pending>();

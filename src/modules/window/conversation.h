@@ -51,6 +51,10 @@ class Conversation : public QObject {
   // A typed question with its attachments; refused without an open session.
   void send(const QString& text, const QStringList& attachments);
 
+  // Takes the transcriber's spoken segments from now on: their bubbles,
+  // transcriptions and answers, through queued calls.
+  void follow_transcriber();
+
   void on_voice_started(int sid, const QString& source, qint64 speech_ended_ns = 0);
   void on_voice_transcription(int sid, const QString& text, const QString& source);
   void on_voice_tip(int sid, const QString& chunk);

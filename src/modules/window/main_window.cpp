@@ -199,11 +199,7 @@ void MainWindow::wire_signals() {
   connect(composer_, &Composer::toggle_listen_requested, this, &MainWindow::toggle_recording);
 
   Transcriber* t = transcriber_.get();
-  Conversation* c = conversation_;
-  connect(t, &Transcriber::segment_started, c, &Conversation::on_voice_started, Qt::QueuedConnection);
-  connect(t, &Transcriber::transcription_received, c, &Conversation::on_voice_transcription, Qt::QueuedConnection);
-  connect(t, &Transcriber::tip_chunk, c, &Conversation::on_voice_tip, Qt::QueuedConnection);
-  connect(t, &Transcriber::tip_complete, c, &Conversation::on_voice_complete, Qt::QueuedConnection);
+  conversation_->follow_transcriber();
   connect(
       t, &Transcriber::error, this, [this](int, const QString& msg) { show_error(msg); }, Qt::QueuedConnection);
   connect(
