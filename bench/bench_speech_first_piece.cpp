@@ -222,8 +222,7 @@ int main(int argc, char** argv) {
   // returns the milliseconds to the answer's first paint.
   const auto speech_once = [&]() -> double {
     view.clear();
-    // What the chat does once an answer is over (the last question's widgets
-    // go, the next ones' are made) is done before the clock starts.
+    // The last question's widgets go before the clock starts, not during it.
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();

@@ -624,6 +624,7 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
 
   b->streaming = is_ai && streaming;
   update_action_visibility(b);
+
   bubbles_.append(b);
   restyle_bubble(b);
   if (!message.isEmpty()) {
