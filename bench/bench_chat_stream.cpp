@@ -397,11 +397,12 @@ int main(int argc, char** argv) {
   std::printf("floor: QTextDocument::setMarkdown of the whole answer: %.2f ms\n", floor_whole);
 
   // --quick: only the one-piece-per-tick run, for comparing a change;
-  // --ten: only the ten answers at once.
+  // --ten: only the ten answers at once; --paced: only one answer on the view's own timer.
   const bool quick = argc > 1 && QByteArray(argv[1]) == "--quick";
   const bool ten_only = argc > 1 && QByteArray(argv[1]) == "--ten";
+  const bool paced_only = argc > 1 && QByteArray(argv[1]) == "--paced";
   for (int per_tick : {1, 2, 4}) {
-    if (ten_only || (quick && per_tick > 1)) break;
+    if (ten_only || paced_only || (quick && per_tick > 1)) break;
     const Run r = stream(pieces, per_tick);
     std::printf(
         "%d piece(s) per tick: %d ticks, %d renders\n"
@@ -421,6 +422,7 @@ int main(int argc, char** argv) {
     const QString title = QStringLiteral("one piece every %1 ms, the view's own timer").arg(interval);
     print_clocked(qPrintable(title), stream_clocked({pieces}, interval), floor_whole, true);
   }
+  if (paced_only) return 0;
 
   // Ten shorter answers, as spoken segments bring them: about 6 KB each.
   QList<QStringList> ten;
