@@ -442,18 +442,42 @@ class TestChatView : public QObject {
     const QImage plain = copy->grab().toImage();
     QCOMPARE(copy->grab().toImage(), plain);
 
+    // Buttons that look alike share a drawing, and nothing more than that.
+    BubblePtr other = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("Also done."));
+    QToolButton* other_copy = other->action_buttons.value(QStringLiteral("copy"));
+    QTRY_VERIFY(other_copy->isVisible());
+    QCOMPARE(other_copy->grab().toImage(), plain);
+
     copy->setAttribute(Qt::WA_UnderMouse, true);
     const QImage hovered = copy->grab().toImage();
     QVERIFY(hovered != plain);
+    QCOMPARE(other_copy->grab().toImage(), plain);
     copy->setAttribute(Qt::WA_UnderMouse, false);
     QCOMPARE(copy->grab().toImage(), plain);
 
     copy->click();
     QVERIFY(copy->grab().toImage() != plain);
+    QCOMPARE(other_copy->grab().toImage(), plain);
     QTRY_COMPARE_WITH_TIMEOUT(copy->grab().toImage(), plain, 3000);
+
+    // Another view in the other theme at the same time: each shows its own.
+    ChatView light(QStringLiteral("light"));
+    light.resize(480, 400);
+    light.show();
+    BubblePtr lit = light.add_bubble(QStringLiteral("Lumora"), QStringLiteral("Done."));
+    QToolButton* lit_copy = lit->action_buttons.value(QStringLiteral("copy"));
+    QTRY_VERIFY(lit_copy->isVisible());
+    const QImage light_look = lit_copy->grab().toImage();
+    QVERIFY(light_look != plain);
+    BubblePtr again = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("Once more."));
+    QToolButton* again_copy = again->action_buttons.value(QStringLiteral("copy"));
+    QTRY_VERIFY(again_copy->isVisible());
+    QCOMPARE(again_copy->grab().toImage(), plain);
 
     view.set_theme(QStringLiteral("light"));
     QTRY_VERIFY(copy->grab().toImage() != plain);
+    QTRY_COMPARE(copy->grab().toImage(), light_look);
+    QCOMPARE(other_copy->grab().toImage(), light_look);
   }
 
   void usable_width_floor() {

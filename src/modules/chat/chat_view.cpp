@@ -205,7 +205,7 @@ class BubbleCard : public QFrame {
     if (r.width() < 2 * CORNER || r.height() < 2 * CORNER) return false;
     // Copied pixel for pixel only where one pixel is one unit.
     if (devicePixelRatioF() != 1.0 || p.deviceTransform().type() > QTransform::TxTranslate) return false;
-    const QImage& corners = corner_image(fill, format);
+    const QImage corners = corner_image(fill, format);
     if (corners.isNull()) return false;
     const int w = r.width();
     const int h = r.height();
@@ -226,17 +226,42 @@ class BubbleCard : public QFrame {
     return true;
   }
 
+  // What a card's colours over the backdrop give, worked out once for all
+  // cards: a new bubble's first paint is part of the first frame it is in.
+  struct Colours {
+    QRgba64 fill;
+    QRgba64 backdrop;
+    QImage::Format format;
+    bool operator==(const Colours&) const = default;
+  };
+  struct Drawn {
+    Colours colours;
+    std::optional<QColor> solid;
+    QImage corners;
+  };
+
+  // A card shows one of a few colours over one backdrop.
+  static Drawn& drawn_for(const QColor& fill, const QColor& backdrop, QImage::Format format) {
+    static std::vector<Drawn> drawn;
+    const Colours wanted{fill.rgba64(), backdrop.rgba64(), format};
+    for (Drawn& d : drawn) {
+      if (d.colours == wanted) return d;
+    }
+    if (drawn.size() >= 8) drawn.erase(drawn.begin());
+    drawn.push_back(Drawn{wanted, solid_over(backdrop, fill, format), QImage()});
+    return drawn.back();
+  }
+
   // A rounded rectangle just larger than two corners, over the backdrop.
-  const QImage& corner_image(const QColor& fill, QImage::Format format) {
-    if (fill != corner_fill_ || backdrop_ != corner_backdrop_ || format != corner_image_.format()) {
-      corner_fill_ = fill;
-      corner_backdrop_ = backdrop_;
+  QImage corner_image(const QColor& fill, QImage::Format format) {
+    Drawn& d = drawn_for(fill, backdrop_, format);
+    if (d.corners.isNull()) {
       const int side = 2 * CORNER + 2;
-      corner_image_ = QImage(side, side, format);
-      if (!corner_image_.isNull()) {
-        QPainter p(&corner_image_);
+      d.corners = QImage(side, side, format);
+      if (!d.corners.isNull()) {
+        QPainter p(&d.corners);
         p.setCompositionMode(QPainter::CompositionMode_Source);
-        p.fillRect(corner_image_.rect(), backdrop_);
+        p.fillRect(d.corners.rect(), backdrop_);
         p.setCompositionMode(QPainter::CompositionMode_SourceOver);
         p.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
@@ -244,33 +269,21 @@ class BubbleCard : public QFrame {
         p.fillPath(path, fill);
       }
     }
-    return corner_image_;
+    return d.corners;
   }
 
-  // Worked out once for the colours and the image format at hand.
   std::optional<QColor> solid(const QColor& fill, QImage::Format format) {
-    if (fill != solid_fill_ || backdrop_ != solid_backdrop_ || format != solid_format_) {
-      solid_fill_ = fill;
-      solid_backdrop_ = backdrop_;
-      solid_format_ = format;
-      solid_ = solid_over(backdrop_, fill, format);
-    }
-    return solid_;
+    return drawn_for(fill, backdrop_, format).solid;
   }
 
   QColor backdrop_;
-  QColor corner_fill_;
-  QColor corner_backdrop_;
-  QImage corner_image_;
-  QColor solid_fill_;
-  QColor solid_backdrop_;
-  QImage::Format solid_format_ = QImage::Format_Invalid;
-  std::optional<QColor> solid_;
 };
 
 // A bubble's action button. Those under a growing answer move down with every
 // line, and a moved button is painted again: what the style draws is kept and
-// drawn again only when something it depends on changed.
+// drawn again only when something it depends on changed. Buttons that look
+// alike share one drawing, so a new bubble's buttons cost its first frame
+// only a copy.
 class ActionButton : public QToolButton {
  public:
   using QToolButton::QToolButton;
@@ -280,17 +293,19 @@ class ActionButton : public QToolButton {
     QStyleOptionToolButton option;
     initStyleOption(&option);
     const qreal ratio = devicePixelRatioF();
-    const Look look{option.state,           option.features, option.icon.cacheKey(),    option.iconSize,
-                    option.rect.size(),     ratio,           option.palette.cacheKey(), option.text,
-                    option.toolButtonStyle, option.arrowType};
+    const Look look{option.state, option.features, option.icon.cacheKey(), option.iconSize, option.rect.size(),
+                    ratio,        option.palette,  font(),                 option.text,     option.toolButtonStyle,
+                    option.arrowType};
     if (drawn_.isNull() || !(look == look_)) {
-      QPixmap pixmap((QSizeF(size()) * ratio).toSize());
-      pixmap.setDevicePixelRatio(ratio);
-      pixmap.fill(Qt::transparent);
-      QStylePainter painter(&pixmap, this);
-      painter.drawComplexControl(QStyle::CC_ToolButton, option);
-      painter.end();
-      drawn_ = pixmap;
+      drawn_ = shared_drawing(look, [&] {
+        QPixmap pixmap((QSizeF(size()) * ratio).toSize());
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QStylePainter painter(&pixmap, this);
+        painter.drawComplexControl(QStyle::CC_ToolButton, option);
+        painter.end();
+        return pixmap;
+      });
       look_ = look;
     }
     QPainter(this).drawPixmap(0, 0, drawn_);
@@ -298,7 +313,11 @@ class ActionButton : public QToolButton {
 
   void changeEvent(QEvent* e) override {
     // A new sheet or font changes the drawing without changing the option.
-    if (e->type() == QEvent::StyleChange || e->type() == QEvent::FontChange) drawn_ = QPixmap();
+    // A button not drawn yet is only being given its parent's.
+    if ((e->type() == QEvent::StyleChange || e->type() == QEvent::FontChange) && !drawn_.isNull()) {
+      drawn_ = QPixmap();
+      drawings().clear();
+    }
     QToolButton::changeEvent(e);
   }
 
@@ -310,12 +329,32 @@ class ActionButton : public QToolButton {
     QSize icon_size;
     QSize size;
     qreal ratio = 1.0;
-    qint64 palette = 0;
+    QPalette palette;
+    QFont font;
     QString text;
     Qt::ToolButtonStyle style = Qt::ToolButtonIconOnly;
     Qt::ArrowType arrow = Qt::NoArrow;
     bool operator==(const Look&) const = default;
   };
+
+  // A few looks in all: each action's icon in its states. Never destroyed:
+  // the fonts and pixmaps it holds must not outlive the application.
+  static std::vector<std::pair<Look, QPixmap>>& drawings() {
+    static auto* kept = new std::vector<std::pair<Look, QPixmap>>;
+    return *kept;
+  }
+
+  template <typename Draw>
+  static QPixmap shared_drawing(const Look& look, Draw draw) {
+    std::vector<std::pair<Look, QPixmap>>& kept = drawings();
+    for (const auto& [seen, pixmap] : kept) {
+      if (seen == look) return pixmap;
+    }
+    if (kept.size() >= 32) kept.erase(kept.begin());
+    kept.emplace_back(look, draw());
+    return kept.back().second;
+  }
+
   Look look_;
   QPixmap drawn_;
 };
