@@ -90,36 +90,6 @@ class HotkeysTest : public QObject {
     home_.reset();
   }
 
-  // The connection opened while the window is built belongs to $DISPLAY: a
-  // listener for another server connects for itself, and the next one for
-  // $DISPLAY gets it. First of the listener tests, so that none took it yet.
-  void early_connection_serves_only_its_own_display() {
-    test::PrivateXServer server;
-    QString error;
-    QVERIFY2(server.start(&error), qPrintable(error));
-    auto elsewhere = platform::make_x11_hotkey_listener(
-        {platform::GlobalHotkey{QStringLiteral("<ctrl>+<shift>+h"), QStringLiteral("toggle_window"), QString(), [] {}}},
-        server.display(), &error);
-    QVERIFY(elsewhere);
-    QVERIFY2(elsewhere->start(&error), qPrintable(error));
-    // Only a listener on the private server hears it go.
-    server.kill();
-    QTRY_VERIFY(!elsewhere->listening());
-    elsewhere.reset();
-
-    std::atomic<int> presses{0};
-    auto here = platform::make_x11_hotkey_listener(
-        {platform::GlobalHotkey{QStringLiteral("<ctrl>+<shift>+h"), QStringLiteral("toggle_window"), QString(),
-                                [&] { ++presses; }}},
-        QByteArray(), &error);
-    QVERIFY(here);
-    QVERIFY2(here->start(&error), qPrintable(error));
-    QCOMPARE(here->grabbed(), std::vector<QString>{QStringLiteral("<ctrl>+<shift>+h")});
-    QVERIFY(test::xdotool({"key", "ctrl+shift+h"}));
-    QTRY_COMPARE(presses.load(), 1);
-    here->stop();
-  }
-
   void normalize_data() {
     QTest::addColumn<QString>("spec");
     QTest::addColumn<QString>("text");  // null: no text

@@ -165,10 +165,6 @@ QString facility_name(HotkeyFacility facility) {
   return QStringLiteral("none");
 }
 
-void prepare_hotkey_listener(HotkeyFacility facility) {
-  if (facility == HotkeyFacility::X11) prepare_x11_hotkey_connection();
-}
-
 std::unique_ptr<HotkeyListener> make_hotkey_listener(HotkeyFacility facility, std::vector<GlobalHotkey> hotkeys,
                                                      QString* error) {
   switch (facility) {

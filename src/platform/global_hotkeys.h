@@ -54,12 +54,6 @@ enum class HotkeyFacility {
 HotkeyFacility hotkey_facility();
 QString facility_name(HotkeyFacility facility);
 
-// Starts, on a thread of its own, what the listener of a facility needs
-// before it can start: for X11 grabs, the connection to the display, which
-// takes as long as a good part of the program's first paint. A listener
-// started later finds it made. Once per process; nothing for the others.
-void prepare_hotkey_listener(HotkeyFacility facility);
-
 // Builds the listener of a facility with the whole set of hotkeys. Fails with
 // a reason when a text cannot be read; later hotkeys with the text of an
 // earlier one replace it. Null for Unavailable.

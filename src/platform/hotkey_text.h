@@ -18,8 +18,4 @@ struct HotkeyKeys {
 // Exactly one key and any modifiers; nullopt with a reason otherwise.
 std::optional<HotkeyKeys> parse_hotkey_text(const QString& text, QString* error);
 
-// Starts connecting to the X server of $DISPLAY on a thread of its own; the
-// next X11 listener started for that display takes the connection. Once per process.
-void prepare_x11_hotkey_connection();
-
 }  // namespace lumora::platform

@@ -11,16 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
-#include <utility>
 
 namespace lumora::platform {
 
@@ -46,43 +43,6 @@ struct Grab {
   std::uint16_t mods;  // without lock bits
   std::size_t entry;
 };
-
-// A connection opened ahead of the first listener's start, on a thread of its
-// own. Never freed: a detached thread may still be filling it in at exit.
-struct EarlyConnection {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool started = false;
-  bool done = false;
-  bool taken = false;
-  QByteArray display;
-  xcb_connection_t* conn = nullptr;
-  int screen = 0;
-};
-
-EarlyConnection& early_connection() {
-  static auto* early = new EarlyConnection;
-  return *early;
-}
-
-// The early connection, when it was opened for the display asked for (empty:
-// $DISPLAY) and is sound; the caller then owns it. Waits for it if it is still
-// being opened. Null otherwise, and for every call after the first.
-xcb_connection_t* take_early_connection(const QByteArray& display, int* screen) {
-  EarlyConnection& early = early_connection();
-  std::unique_lock lock(early.mutex);
-  if (!early.started || early.taken) return nullptr;
-  early.done_cv.wait(lock, [&early] { return early.done; });
-  early.taken = true;
-  xcb_connection_t* conn = std::exchange(early.conn, nullptr);
-  const QByteArray wanted = display.isEmpty() ? qgetenv("DISPLAY") : display;
-  if (conn && (wanted != early.display || xcb_connection_has_error(conn))) {
-    xcb_disconnect(conn);
-    conn = nullptr;
-  }
-  if (conn) *screen = early.screen;
-  return conn;
-}
 
 class X11Listener final : public X11HotkeyListener {
  public:
@@ -247,8 +207,7 @@ void X11Listener::grab_all() {
 bool X11Listener::start(QString* error) {
   stop();
   int screen_number = 0;
-  conn_ = take_early_connection(display_, &screen_number);
-  if (!conn_) conn_ = xcb_connect(display_.isEmpty() ? nullptr : display_.constData(), &screen_number);
+  conn_ = xcb_connect(display_.isEmpty() ? nullptr : display_.constData(), &screen_number);
   if (xcb_connection_has_error(conn_)) {
     xcb_disconnect(conn_);
     conn_ = nullptr;
@@ -370,34 +329,6 @@ void X11Listener::run() {
 }
 
 }  // namespace
-
-void prepare_x11_hotkey_connection() {
-  EarlyConnection& early = early_connection();
-  QByteArray display;
-  {
-    std::lock_guard lock(early.mutex);
-    if (early.started) return;
-    display = qgetenv("DISPLAY");
-    if (display.isEmpty()) return;
-    early.started = true;
-    early.display = display;
-  }
-  try {
-    std::thread([&early, display] {
-      int screen = 0;
-      xcb_connection_t* conn = xcb_connect(display.constData(), &screen);
-      std::lock_guard lock(early.mutex);
-      early.conn = conn;
-      early.screen = screen;
-      early.done = true;
-      early.done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the listener connects for itself.
-    std::lock_guard lock(early.mutex);
-    early.done = true;
-  }
-}
 
 std::unique_ptr<X11HotkeyListener> make_x11_hotkey_listener(std::vector<GlobalHotkey> hotkeys,
                                                             const QByteArray& display, QString* error) {

@@ -54,10 +54,7 @@ QString token(const QString& piece) {
 
 }  // namespace
 
-Hotkeys::Hotkeys(SettingsStore& settings, QObject* parent) : QObject(parent), settings_(settings) {
-  // Made while the window is built, so that start() at the end of it does not wait.
-  platform::prepare_hotkey_listener(platform::hotkey_facility());
-}
+Hotkeys::Hotkeys(SettingsStore& settings, QObject* parent) : QObject(parent), settings_(settings) {}
 
 Hotkeys::~Hotkeys() { stop(); }
 
