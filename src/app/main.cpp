@@ -15,9 +15,11 @@
 #include <QFontDatabase>
 #include <QIcon>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -48,10 +50,21 @@ void apply_font() {
   }
 }
 
+// Once, whichever comes first: right after the first frame, or a second
+// after start-up for a window that has not been painted by then.
+void give_windows_their_icon() {
+  static bool given = false;
+  if (std::exchange(given, true)) return;
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/lumora/lumora.svg")));
+}
+
 // Logs once when the main window has first been painted: the start-up time
 // users feel. From then on the interface thread asks for prompt wake-ups;
 // start-up itself, a long run of round trips to the display server, is
-// quicker with the scheduler's usual time slice.
+// quicker with the scheduler's usual time slice. The windows get their icon
+// right after that frame: drawn at four sizes and sent to the display server
+// for each window, it cost the first paint a few milliseconds for nothing
+// shown in it.
 class FirstPaintLogger : public QObject {
  public:
   explicit FirstPaintLogger(const QElapsedTimer& clock) : clock_(clock) {}
@@ -61,6 +74,7 @@ class FirstPaintLogger : public QObject {
     if (event->type() == QEvent::Paint) {
       LOG.info(QStringLiteral("First paint after %1 ms").arg(clock_.elapsed()));
       watched->removeEventFilter(this);
+      QTimer::singleShot(0, qApp, &give_windows_their_icon);
       if (!lumora::platform::ask_for_prompt_wakeups()) {
         LOG.debug(QStringLiteral("The interface thread keeps the scheduler's usual time slice"));
       }
@@ -107,7 +121,6 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName(QStringLiteral("Lumora"));
   QApplication::setOrganizationName(QStringLiteral("Corvanta"));
   QApplication::setApplicationVersion(lumora::app_version());
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/lumora/lumora.svg")));
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setEffectEnabled(Qt::UI_FadeTooltip, false);
   QApplication::setEffectEnabled(Qt::UI_AnimateTooltip, false);
@@ -119,6 +132,7 @@ int main(int argc, char* argv[]) {
   window->installEventFilter(&first_paint);
   lumora::platform::install_quit_signal_handler(window, [window] { window->on_quit(); });
   window->show();
+  QTimer::singleShot(1000, qApp, &give_windows_their_icon);
   const int status = QApplication::exec();
   LOG.info(QStringLiteral("Lumora exits with status %1").arg(status));
   delete window;
