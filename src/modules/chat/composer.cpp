@@ -165,13 +165,7 @@ bool Composer::is_image_path(const QString& path) {
 
 void Composer::build() {
   setAttribute(Qt::WA_StyledBackground, true);
-  // The text box's rule sits here, set before any child exists: set on the
-  // box itself, made by then with its viewport and scroll bars, the sheet
-  // restyles all of them at once, which cost more than the rest of the
-  // composer together.
-  setStyleSheet(QStringLiteral("QWidget#composer_root { background: transparent; }\n"
-                               // The application's input padding would eat into the line-based height.
-                               "QPlainTextEdit { background: transparent; border: none; padding: 0px; }"));
+  setStyleSheet(QStringLiteral("QWidget#composer_root { background: transparent; }"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(12, 6, 12, 12);
   outer->setSpacing(6);
@@ -197,6 +191,8 @@ void Composer::build() {
   // The text box takes drops itself and would insert dropped files as links;
   // files dropped there are the composer's, as anywhere else on it.
   text_edit_->viewport()->installEventFilter(this);
+  // The application's input padding would eat into the line-based height.
+  text_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; padding: 0px; }"));
   connect(text_edit_, &AutoTextEdit::submit, this, &Composer::on_submit);
   // Tab leaves the box for the buttons instead of typing a tab: the composer
   // must be usable without a mouse.
