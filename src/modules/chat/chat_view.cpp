@@ -116,6 +116,27 @@ std::optional<QColor> solid_over(const QColor& backdrop, const QColor& fill, QIm
   return std::nullopt;
 }
 
+// A handful of values kept by a key that is only compared for equality; the
+// oldest goes when a new one would make one too many. A reference it gives
+// holds until the next get().
+template <typename Key, typename Value, std::size_t CAPACITY>
+class FewKept {
+ public:
+  template <typename Make>
+  Value& get(const Key& key, Make make) {
+    for (auto& [seen, value] : kept_) {
+      if (seen == key) return value;
+    }
+    if (kept_.size() >= CAPACITY) kept_.erase(kept_.begin());
+    kept_.emplace_back(key, make());
+    return kept_.back().second;
+  }
+  void clear() { kept_.clear(); }
+
+ private:
+  std::vector<std::pair<Key, Value>> kept_;
+};
+
 // A bubble's card. Its sheet gives it a rounded background, which the style
 // fills as one antialiased path over the card's whole visible height for
 // every strip painted; a streaming answer repaints a thin strip at a time. So
@@ -157,15 +178,15 @@ class BubbleCard : public QFrame {
     const QRect middle = r.adjusted(0, band, 0, -band);
     QPainter p(this);
     std::optional<QColor> over;
-    QImage::Format format = QImage::Format_Invalid;
     if (testAttribute(Qt::WA_OpaquePaintEvent)) {
       const QPaintDevice* target = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
+      Drawn* drawn = nullptr;
       if (fill.style() == Qt::SolidPattern && target && target->devType() == QInternal::Image) {
-        format = static_cast<const QImage*>(target)->format();
-        over = solid(fill.color(), format);
+        drawn = &drawn_for(fill.color(), static_cast<const QImage*>(target)->format());
+        over = drawn->solid;
       }
       p.setCompositionMode(QPainter::CompositionMode_Source);
-      if (over && paint_from_corners(p, e->region(), *over, fill.color(), format)) return;
+      if (over && paint_from_corners(p, e->region(), *drawn, fill.color())) return;
       for (const QRect& part : over ? e->region() - middle : e->region()) p.fillRect(part, backdrop_);
       if (over) {
         for (const QRect& part : e->region() & middle) p.fillRect(part, *over);
@@ -194,18 +215,38 @@ class BubbleCard : public QFrame {
  private:
   static constexpr int CORNER = RADIUS + 1;
 
+  // What a card's colours over the backdrop give, worked out once for all
+  // cards: a new bubble's first paint is part of the first frame it is in.
+  struct Colours {
+    QRgba64 fill;
+    QRgba64 backdrop;
+    QImage::Format format;
+    bool operator==(const Colours&) const = default;
+  };
+  struct Drawn {
+    QImage::Format format;
+    std::optional<QColor> solid;
+    QImage corners;  // drawn when first needed
+  };
+
+  // A card shows one of a few colours over one backdrop.
+  Drawn& drawn_for(const QColor& fill, QImage::Format format) {
+    static FewKept<Colours, Drawn, 8> drawn;
+    return drawn.get(Colours{fill.rgba64(), backdrop_.rgba64(), format},
+                     [&] { return Drawn{format, solid_over(backdrop_, fill, format), QImage()}; });
+  }
+
   // Away from its four corners an opaque card is one colour; the corners are
   // copied from an image drawn once for the colours and the format at hand,
   // instead of an antialiased path filled over the card's whole width at
   // every paint. False for a card too small to have four whole corners, or
   // drawn at a scale.
-  bool paint_from_corners(QPainter& p, const QRegion& region, const QColor& over, const QColor& fill,
-                          QImage::Format format) {
+  bool paint_from_corners(QPainter& p, const QRegion& region, Drawn& drawn, const QColor& fill) {
     const QRect r = rect();
     if (r.width() < 2 * CORNER || r.height() < 2 * CORNER) return false;
     // Copied pixel for pixel only where one pixel is one unit.
     if (devicePixelRatioF() != 1.0 || p.deviceTransform().type() > QTransform::TxTranslate) return false;
-    const QImage corners = corner_image(fill, format);
+    const QImage& corners = corner_image(drawn, fill);
     if (corners.isNull()) return false;
     const int w = r.width();
     const int h = r.height();
@@ -222,46 +263,20 @@ class BubbleCard : public QFrame {
       const QPoint shift = origins[i] - squares[i].topLeft();
       for (const QRect& piece : part) p.drawImage(piece.topLeft(), corners, piece.translated(shift));
     }
-    for (const QRect& part : plain) p.fillRect(part, over);
+    for (const QRect& part : plain) p.fillRect(part, *drawn.solid);
     return true;
   }
 
-  // What a card's colours over the backdrop give, worked out once for all
-  // cards: a new bubble's first paint is part of the first frame it is in.
-  struct Colours {
-    QRgba64 fill;
-    QRgba64 backdrop;
-    QImage::Format format;
-    bool operator==(const Colours&) const = default;
-  };
-  struct Drawn {
-    Colours colours;
-    std::optional<QColor> solid;
-    QImage corners;
-  };
-
-  // A card shows one of a few colours over one backdrop.
-  static Drawn& drawn_for(const QColor& fill, const QColor& backdrop, QImage::Format format) {
-    static std::vector<Drawn> drawn;
-    const Colours wanted{fill.rgba64(), backdrop.rgba64(), format};
-    for (Drawn& d : drawn) {
-      if (d.colours == wanted) return d;
-    }
-    if (drawn.size() >= 8) drawn.erase(drawn.begin());
-    drawn.push_back(Drawn{wanted, solid_over(backdrop, fill, format), QImage()});
-    return drawn.back();
-  }
-
-  // A rounded rectangle just larger than two corners, over the backdrop.
-  QImage corner_image(const QColor& fill, QImage::Format format) {
-    Drawn& d = drawn_for(fill, backdrop_, format);
-    if (d.corners.isNull()) {
+  // A rounded rectangle just larger than two corners, over the backdrop, in
+  // the format of the device the card is painted on.
+  const QImage& corner_image(Drawn& drawn, const QColor& fill) const {
+    if (drawn.corners.isNull()) {
       const int side = 2 * CORNER + 2;
-      d.corners = QImage(side, side, format);
-      if (!d.corners.isNull()) {
-        QPainter p(&d.corners);
+      drawn.corners = QImage(side, side, drawn.format);
+      if (!drawn.corners.isNull()) {
+        QPainter p(&drawn.corners);
         p.setCompositionMode(QPainter::CompositionMode_Source);
-        p.fillRect(d.corners.rect(), backdrop_);
+        p.fillRect(drawn.corners.rect(), backdrop_);
         p.setCompositionMode(QPainter::CompositionMode_SourceOver);
         p.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
@@ -269,11 +284,7 @@ class BubbleCard : public QFrame {
         p.fillPath(path, fill);
       }
     }
-    return d.corners;
-  }
-
-  std::optional<QColor> solid(const QColor& fill, QImage::Format format) {
-    return drawn_for(fill, backdrop_, format).solid;
+    return drawn.corners;
   }
 
   QColor backdrop_;
@@ -297,7 +308,7 @@ class ActionButton : public QToolButton {
                     ratio,        option.palette,  font(),                 option.text,     option.toolButtonStyle,
                     option.arrowType};
     if (drawn_.isNull() || !(look == look_)) {
-      drawn_ = shared_drawing(look, [&] {
+      drawn_ = drawings().get(look, [&] {
         QPixmap pixmap((QSizeF(size()) * ratio).toSize());
         pixmap.setDevicePixelRatio(ratio);
         pixmap.fill(Qt::transparent);
@@ -339,20 +350,9 @@ class ActionButton : public QToolButton {
 
   // A few looks in all: each action's icon in its states. Never destroyed:
   // the fonts and pixmaps it holds must not outlive the application.
-  static std::vector<std::pair<Look, QPixmap>>& drawings() {
-    static auto* kept = new std::vector<std::pair<Look, QPixmap>>;
+  static FewKept<Look, QPixmap, 32>& drawings() {
+    static auto* kept = new FewKept<Look, QPixmap, 32>;
     return *kept;
-  }
-
-  template <typename Draw>
-  static QPixmap shared_drawing(const Look& look, Draw draw) {
-    std::vector<std::pair<Look, QPixmap>>& kept = drawings();
-    for (const auto& [seen, pixmap] : kept) {
-      if (seen == look) return pixmap;
-    }
-    if (kept.size() >= 32) kept.erase(kept.begin());
-    kept.emplace_back(look, draw());
-    return kept.back().second;
   }
 
   Look look_;
