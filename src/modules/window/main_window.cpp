@@ -99,6 +99,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   // The credential store answers over D-Bus, which costs more than the whole
   // first paint: the credentials are read right after it.
   QTimer::singleShot(0, this, &MainWindow::refresh_tooltips);
+  // Polished now, while the window manager takes in the control bar just
+  // shown: the hotkey listener's first answer from the display server waits
+  // for that, and showing the window would polish it all later anyway.
+  ensurePolished();
   hotkeys_->start();
   if (platform::is_macos()) QTimer::singleShot(800, this, &MainWindow::maybe_prompt_permissions);
 }
