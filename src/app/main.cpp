@@ -7,18 +7,22 @@
 #include "platform/os.h"
 #include "platform/quit_signals.h"
 #include "platform/scheduling.h"
+#include "platform/session_bus.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFont>
 #include <QFontDatabase>
 #include <QIcon>
+#include <QImage>
 #include <QStringList>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -56,6 +60,22 @@ void give_windows_their_icon() {
   static bool given = false;
   if (std::exchange(given, true)) return;
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/lumora/lumora.svg")));
+}
+
+// Qt looks its image format plug-ins up once per process, reading each
+// plug-in's description from disk. Done here on another core, the style
+// sheet's arrow images, written on a first start and read when the window is
+// first shown, find the list made. A PNG written and read back in memory finds
+// the plug-ins without loading any: PNG is built in.
+void start_image_format_lookup() {
+  std::thread([] {
+    QImage probe(1, 1, QImage::Format_ARGB32);
+    probe.fill(Qt::transparent);
+    QBuffer buffer;
+    buffer.open(QIODevice::ReadWrite);
+    probe.save(&buffer, "PNG");
+    QImage::fromData(buffer.data(), "PNG");
+  }).detach();
 }
 
 // Logs once when the main window has first been painted: the start-up time
@@ -114,6 +134,8 @@ int main(int argc, char* argv[]) {
 
   QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
   QApplication app(argc, argv);
+  start_image_format_lookup();
+  lumora::platform::start_session_bus_connection();
   if (!display.note.isEmpty()) LOG.info(display.note);
   if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
     LOG.info(lumora::platform::wayland_limits_note());
