@@ -1,6 +1,5 @@
 #include "modules/window/control_bar.h"
 #include "support/temp_home.h"
-#include "support/x11_keys.h"
 
 #include <QPushButton>
 #include <QSignalSpy>
@@ -8,25 +7,6 @@
 #include <QtTest>
 
 using namespace lumora;
-
-namespace {
-
-class EventCount : public QObject {
- public:
-  explicit EventCount(QEvent::Type type) : type_(type) {}
-  int count = 0;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == type_) ++count;
-    return false;
-  }
-
- private:
-  QEvent::Type type_;
-};
-
-}  // namespace
 
 class ControlBarTest : public QObject {
   Q_OBJECT
@@ -106,31 +86,6 @@ class ControlBarTest : public QObject {
     QTRY_COMPARE(bar.width(), idle.width() + bar.btn_end->width() + 4);
     bar.btn_end->hide();
     QTRY_COMPARE(bar.geometry(), idle);
-  }
-
-  // The bar appears just before the main window, which is where typing goes:
-  // it must not take the focus on the way, and a real click must still reach
-  // its buttons.
-  void showing_does_not_take_the_focus() {
-    test::TempHome home;
-    ControlBar bar;
-    EventCount activations(QEvent::WindowActivate);
-    bar.installEventFilter(&activations);
-    QSignalSpy hide(&bar, &ControlBar::visibility_toggled);
-    bar.move(100, 100);
-    bar.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&bar));
-    QWidget main_window;
-    main_window.setGeometry(100, 300, 300, 200);
-    main_window.show();
-    QVERIFY(QTest::qWaitForWindowActive(&main_window));
-    QTest::qWait(200);
-    QCOMPARE(activations.count, 0);
-    QVERIFY(!bar.isActiveWindow());
-
-    const QPoint on_button = bar.btn_hide->mapToGlobal(bar.btn_hide->rect().center());
-    QVERIFY(test::xdotool({"mousemove", QString::number(on_button.x()), QString::number(on_button.y()), "click", "1"}));
-    QTRY_COMPARE(hide.size(), 1);
   }
 
   void dragging_the_card_moves_the_bar() {

@@ -22,10 +22,6 @@ ControlBar::ControlBar(QWidget* parent, double ui_alpha) : QWidget(parent) {
   setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   if (!platform::is_macos()) hide_from_taskbar(this);
   setAttribute(Qt::WA_TranslucentBackground);
-  // The bar is shown just before the main window, which is where typing goes:
-  // taking the focus on the way made the window manager move it twice and the
-  // bar draw itself again, on the way to the first frame.
-  setAttribute(Qt::WA_ShowWithoutActivating);
   ui_alpha_ = ui_alpha;
   build();
   install_mac_floating_panel(this);
