@@ -1131,6 +1131,61 @@ class TestChatView : public QObject {
     QCOMPARE(counter.paints, 0);
   }
 
+  // New bubbles at the bottom of a long chat, and a question bubble that
+  // grows there, leave every bubble above them where and as it was: none is
+  // squeezed to make room for a moment, and laid out again after.
+  void new_bubbles_leave_the_chat_above_in_place() {
+    ChatView view;
+    view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
+    view.resize(520, 700);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    for (int i = 0; i < 24; ++i) {
+      view.add_bubble(i % 2 ? QStringLiteral("Lumora") : QStringLiteral("Interviewer"),
+                      i % 3 ? QStringLiteral("A short line %1.").arg(i) : answer(i));
+    }
+    QTest::qWait(20);
+    QCoreApplication::processEvents();
+    QVERIFY(view.verticalScrollBar()->maximum() > 0);
+
+    struct Changes : QObject {
+      QStringList seen;
+      bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Resize || e->type() == QEvent::Move) {
+          seen << QStringLiteral("%1 %2").arg(o->objectName()).arg(int(e->type()));
+        }
+        return false;
+      }
+    } changes;
+    QList<QRect> before;
+    for (int i = 0; i < view.bubbles().size(); ++i) {
+      const BubblePtr& b = view.bubbles()[i];
+      b->container->setObjectName(QStringLiteral("row %1").arg(i));
+      b->card->setObjectName(QStringLiteral("card %1").arg(i));
+      b->container->installEventFilter(&changes);
+      b->card->installEventFilter(&changes);
+      before << b->container->geometry();
+    }
+    const QList<BubblePtr> old = view.bubbles();
+
+    // A spoken question: its bubble, the answer's, the transcription, which
+    // takes several lines, and the first words.
+    BubblePtr question = view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("(transcribing audio…)"));
+    BubblePtr reply = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    QCoreApplication::processEvents();
+    view.replace_text(question, QStringLiteral("And how would you go about it, step by step, if the data were ten times "
+                                               "larger and the deadline came a week sooner than planned?"));
+    view.append_text(reply, QStringLiteral("First I would"));
+    QTRY_VERIFY(!reply->pending);
+    QTest::qWait(20);
+    QCoreApplication::processEvents();
+    QVERIFY(reply->card->isVisible());
+    QCOMPARE(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
+
+    for (int i = 0; i < old.size(); ++i) QCOMPARE(old[i]->container->geometry(), before[i]);
+    QVERIFY2(changes.seen.isEmpty(), qPrintable(changes.seen.join(QStringLiteral(", "))));
+  }
+
   // Frames that cost more are drawn further apart, never past the lag limit:
   // expensive ones every other tick at the least, and a single answer whose
   // frames cost a millisecond every third tick at the least. The ticks in

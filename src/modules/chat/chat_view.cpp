@@ -432,6 +432,24 @@ class ChatContent : public QWidget {
   QColor backdrop_;
 };
 
+// The column's layout. Given less height than its rows need (a row just
+// shown adds its spacing, a bubble grew, and the scroll area has not made the
+// column taller yet), a box layout squeezes the tallest bubbles, moves every
+// row below them, and puts them all back once the column has grown: in a long
+// chat, most of it for every new bubble. This one lays the rows out at the
+// height they need; what passes the column's bottom edge waits there, unseen,
+// until the column grows.
+class ChatColumn : public QVBoxLayout {
+ public:
+  using QVBoxLayout::QVBoxLayout;
+
+  void setGeometry(const QRect& rect) override {
+    QRect room = rect;
+    if (hasHeightForWidth()) room.setHeight(std::max(rect.height(), heightForWidth(rect.width())));
+    QVBoxLayout::setGeometry(room);
+  }
+};
+
 // A bubble's row: the card and the room beside it. Painting the column's
 // backdrop itself, it counts as opaque, and a row that moves because a bubble
 // above it grew is moved as drawn pixels instead of being painted again.
@@ -514,7 +532,7 @@ ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
 
   content_ = new ChatContent();
   content_->setStyleSheet(chat_sheet(theme_, ui_alpha_));
-  column_ = new QVBoxLayout(content_);
+  column_ = new ChatColumn(content_);
   column_->setContentsMargins(SIDE_MARGIN, SIDE_MARGIN, SIDE_MARGIN, SIDE_MARGIN);
   column_->setSpacing(10);
   column_->addStretch();
