@@ -3,9 +3,10 @@
 // posted to the stand-in service answering with no delay, its reply split,
 // and taken by the conversation as in the main window: the segment's bubbles
 // made when it starts, its transcription shown, the first answer piece
-// appended to the answer's bubble and painted. Beside it, in the same run, the
-// floor: a bare libcurl post of the same WAV to the same server on a reused
-// connection, timed to the first body byte.
+// appended to the answer's bubble and painted; then the same below a long
+// conversation. Beside it, in the same run, the floor: a bare libcurl post of
+// the same WAV to the same server on a reused connection, timed to the first
+// body byte.
 #include "bench_support.h"
 #include "modules/audio/segmenter.h"
 #include "modules/audio/transcriber.h"
@@ -49,6 +50,9 @@ namespace {
 constexpr int WARMUP = 20;
 constexpr int ROUNDS = 5;
 constexpr int PER_ROUND = 40;
+// The long-chat case: this many questions asked one after another, timed over the last LONG_TIMED.
+constexpr int LONG_CHAT = 200;
+constexpr int LONG_TIMED = 40;
 constexpr double BUDGET_RATIO = 2.0;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -219,9 +223,11 @@ int main(int argc, char** argv) {
 
   // One spoken question: the capture thread hands the segment over, the
   // conversation makes its bubbles and streams the answer into the second;
-  // returns the milliseconds to the answer's first paint.
+  // returns the milliseconds to the answer's first paint. Asked into an empty
+  // chat unless the earlier questions are to stay above it.
+  bool keep_chat = false;
   const auto speech_once = [&]() -> double {
-    view.clear();
+    if (!keep_chat) view.clear();
     // The last question's widgets go before the clock starts, not during it.
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -282,6 +288,18 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < PER_ROUND; ++i) bare_ms.push_back(bare_once());
   }
+  // A long conversation above the question: what laying out and drawing the
+  // chat around the new bubbles adds.
+  view.clear();
+  keep_chat = true;
+  std::vector<double> long_ms;
+  for (int i = 0; i < LONG_CHAT; ++i) {
+    const double ms = speech_once();
+    if (i >= LONG_CHAT - LONG_TIMED && ms >= 0) long_ms.push_back(ms);
+  }
+  const double long_bubbles = view.bubbles().size();
+  keep_chat = false;
+  view.clear();
   const double s = median(speech_ms);
   const double b = median(bare_ms);
   std::fprintf(out, "end of speech to the first answer piece on screen, stand-in service with no delay (%d segments)\n",
@@ -296,6 +314,11 @@ int main(int argc, char** argv) {
                p90(bare_ms), static_cast<long long>(wav.size()));
   std::fprintf(out, "  ratio (median)            : %.2f  (budget <= %.2f) %s\n", s / b, BUDGET_RATIO,
                s / b <= BUDGET_RATIO && !failed ? "ok" : "OVER BUDGET");
+  const double l = median(long_ms);
+  std::fprintf(out, "  below a long chat         : median %.3f ms, p90 %.3f ms (the last %d of %d questions; %.0f bubbles)\n",
+               l, p90(long_ms), LONG_TIMED, LONG_CHAT, long_bubbles);
+  std::fprintf(out, "  its ratio (median)        : %.2f  (budget <= %.2f) %s\n", l / b, BUDGET_RATIO,
+               l / b <= BUDGET_RATIO && long_ms.size() == size_t(LONG_TIMED) ? "ok" : "OVER BUDGET");
 
   curl_mime_free(form);
   curl_slist_free_all(headers);
