@@ -315,8 +315,9 @@ int main(int argc, char** argv) {
   std::fprintf(out, "  ratio (median)            : %.2f  (budget <= %.2f) %s\n", s / b, BUDGET_RATIO,
                s / b <= BUDGET_RATIO && !failed ? "ok" : "OVER BUDGET");
   const double l = median(long_ms);
-  std::fprintf(out, "  below a long chat         : median %.3f ms, p90 %.3f ms (the last %d of %d questions; %.0f bubbles)\n",
-               l, p90(long_ms), LONG_TIMED, LONG_CHAT, long_bubbles);
+  std::fprintf(
+      out, "  below a long chat         : median %.3f ms, p90 %.3f ms (the last %d of %d questions; %.0f bubbles)\n", l,
+      p90(long_ms), LONG_TIMED, LONG_CHAT, long_bubbles);
   std::fprintf(out, "  its ratio (median)        : %.2f  (budget <= %.2f) %s\n", l / b, BUDGET_RATIO,
                l / b <= BUDGET_RATIO && long_ms.size() == size_t(LONG_TIMED) ? "ok" : "OVER BUDGET");
 
