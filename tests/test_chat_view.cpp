@@ -1173,8 +1173,9 @@ class TestChatView : public QObject {
     BubblePtr question = view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("(transcribing audio…)"));
     BubblePtr reply = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     QCoreApplication::processEvents();
-    view.replace_text(question, QStringLiteral("And how would you go about it, step by step, if the data were ten times "
-                                               "larger and the deadline came a week sooner than planned?"));
+    view.replace_text(question,
+                      QStringLiteral("And how would you go about it, step by step, if the data were ten times "
+                                     "larger and the deadline came a week sooner than planned?"));
     view.append_text(reply, QStringLiteral("First I would"));
     QTRY_VERIFY(!reply->pending);
     QTest::qWait(20);
