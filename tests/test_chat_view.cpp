@@ -944,7 +944,7 @@ class TestChatView : public QObject {
     view.finalize(user);
     QCoreApplication::processEvents();
     QCOMPARE(Access::renders(view), renders);
-    QCOMPARE(view.widget()->layout()->count(), 1);  // only the closing stretch
+    QCOMPARE(view.widget()->layout()->count(), 0);
 
     // The view keeps working afterwards.
     BubblePtr fresh = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("new start"));

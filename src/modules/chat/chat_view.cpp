@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace lumora {
 
@@ -432,22 +433,118 @@ class ChatContent : public QWidget {
   QColor backdrop_;
 };
 
-// The column's layout. Given less height than its rows need (a row just
-// shown adds its spacing, a bubble grew, and the scroll area has not made the
-// column taller yet), a box layout squeezes the tallest bubbles, moves every
-// row below them, and puts them all back once the column has grown: in a long
-// chat, most of it for every new bubble. This one lays the rows out at the
-// height they need; what passes the column's bottom edge waits there, unseen,
-// until the column grows.
-class ChatColumn : public QVBoxLayout {
+// The column's layout: rows one under another, each at the height it needs,
+// the room below them left empty. A box layout does more at every change than
+// a chat needs, for every row: it shares out stretch and room, and given less
+// height than the rows need (a row just shown adds its spacing, a bubble grew,
+// and the scroll area has not made the column taller yet) it squeezes the
+// tallest rows, moves every row below them, and puts them all back once the
+// column has grown. Here a change costs a look at each row's cached height,
+// only rows whose place changed are moved, and what passes the column's bottom
+// edge waits there, unseen, until the column grows.
+class ChatColumn : public QLayout {
  public:
-  using QVBoxLayout::QVBoxLayout;
+  ChatColumn(QWidget* parent, int spacing) : QLayout(parent), spacing_(spacing) { setSpacing(spacing); }
+  ~ChatColumn() override {
+    for (QLayoutItem* item : std::as_const(items_)) delete item;
+  }
+
+  void addItem(QLayoutItem* item) override {
+    items_.append(item);
+    invalidate();
+  }
+  int count() const override { return static_cast<int>(items_.size()); }
+  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+  QLayoutItem* takeAt(int index) override {
+    if (index < 0 || index >= items_.size()) return nullptr;
+    QLayoutItem* item = items_.takeAt(index);
+    invalidate();
+    return item;
+  }
+
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    if (width != hfw_width_) {
+      const QMargins m = contentsMargins();
+      const int inner = width - m.left() - m.right();
+      int height = m.top() + m.bottom();
+      bool first = true;
+      for (QLayoutItem* item : items_) {
+        if (item->isEmpty()) continue;
+        height += (first ? 0 : spacing_) + row_height(item, inner);
+        first = false;
+      }
+      hfw_width_ = width;
+      hfw_ = height;
+    }
+    return hfw_;
+  }
+  QSize sizeHint() const override { return sizes().first; }
+  QSize minimumSize() const override { return sizes().second; }
+
+  void invalidate() override {
+    hfw_width_ = -1;
+    sizes_.reset();
+    QLayout::invalidate();
+  }
 
   void setGeometry(const QRect& rect) override {
-    QRect room = rect;
-    if (hasHeightForWidth()) room.setHeight(std::max(rect.height(), heightForWidth(rect.width())));
-    QVBoxLayout::setGeometry(room);
+    QLayout::setGeometry(rect);
+    const QRect inner = rect.marginsRemoved(contentsMargins());
+    QList<std::pair<QLayoutItem*, QRect>> moves;
+    int y = inner.top();
+    bool first = true;
+    for (QLayoutItem* item : std::as_const(items_)) {
+      if (item->isEmpty()) continue;
+      y += first ? 0 : spacing_;
+      first = false;
+      const QRect place(inner.left(), y, inner.width(), row_height(item, inner.width()));
+      if (item->geometry() != place) moves.append({item, place});
+      y += place.height();
+    }
+    // A row is moved as drawn pixels only where it lands on no other row:
+    // rows that go down are moved from the bottom up, the others after them,
+    // from the top down.
+    for (auto it = moves.crbegin(); it != moves.crend(); ++it) {
+      if (it->second.top() > it->first->geometry().top()) it->first->setGeometry(it->second);
+    }
+    for (const auto& [item, place] : std::as_const(moves)) {
+      if (item->geometry() != place) item->setGeometry(place);
+    }
   }
+
+ private:
+  static int row_height(QLayoutItem* item, int width) {
+    if (item->hasHeightForWidth()) return item->heightForWidth(width);
+    return std::clamp(item->sizeHint().height(), item->minimumSize().height(), item->maximumSize().height());
+  }
+
+  // The preferred and the least size, worked out once per change.
+  const std::pair<QSize, QSize>& sizes() const {
+    if (!sizes_) {
+      const QMargins m = contentsMargins();
+      QSize hint, least;
+      bool first = true;
+      for (QLayoutItem* item : items_) {
+        if (item->isEmpty()) continue;
+        const QSize h = item->sizeHint();
+        const QSize l = item->minimumSize();
+        hint = QSize(std::max(hint.width(), h.width()), hint.height() + h.height() + (first ? 0 : spacing_));
+        least = QSize(std::max(least.width(), l.width()), least.height() + l.height() + (first ? 0 : spacing_));
+        first = false;
+      }
+      const QSize frame(m.left() + m.right(), m.top() + m.bottom());
+      sizes_.emplace(hint + frame, least + frame);
+    }
+    return *sizes_;
+  }
+
+  QList<QLayoutItem*> items_;
+  const int spacing_;
+  mutable int hfw_width_ = -1;
+  mutable int hfw_ = 0;
+  mutable std::optional<std::pair<QSize, QSize>> sizes_;
 };
 
 // A bubble's row: the card and the room beside it. Painting the column's
@@ -532,10 +629,8 @@ ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
 
   content_ = new ChatContent();
   content_->setStyleSheet(chat_sheet(theme_, ui_alpha_));
-  column_ = new ChatColumn(content_);
+  column_ = new ChatColumn(content_, 10);
   column_->setContentsMargins(SIDE_MARGIN, SIDE_MARGIN, SIDE_MARGIN, SIDE_MARGIN);
-  column_->setSpacing(10);
-  column_->addStretch();
   setWidget(content_);
 
   clock_.start();
@@ -619,7 +714,7 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
     row_layout->addStretch();
   }
   card->setProperty("kind", b->kind);
-  column_->insertWidget(column_->count() - 1, row);
+  column_->addWidget(row);
 
   const bool is_ai = b->kind == QLatin1String("ai");
   if (is_ai && message.isEmpty()) {

@@ -193,7 +193,7 @@ class ChatView : public QScrollArea {
   QString theme_;
   double ui_alpha_;
   QWidget* content_ = nullptr;
-  QVBoxLayout* column_ = nullptr;
+  QLayout* column_ = nullptr;
   QList<BubblePtr> bubbles_;
   QList<BubblePtr> pending_;
   QTimer flush_timer_;
