@@ -352,7 +352,7 @@ class MainWindowTest : public QObject {
     close_summary(w.get());
     QTRY_COMPARE(w->connection_label()->text(), QString("No session"));
     service_->fail_start(status, body.toStdString());
-    const size_t toasts = test::toast_texts(w->toasts()).size();
+    const qsizetype toasts = test::toast_texts(w->toasts()).size();
     QTest::mouseClick(w->control_bar()->btn_record, Qt::LeftButton);
     QCOMPARE(w->control_bar()->btn_record->text(), QString("  Listening…"));
     QTRY_VERIFY(test::toast_texts(w->toasts()).size() > toasts);
