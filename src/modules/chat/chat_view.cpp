@@ -467,16 +467,8 @@ class ChatColumn : public QLayout {
   int heightForWidth(int width) const override {
     if (width != hfw_width_) {
       const QMargins m = contentsMargins();
-      const int inner = width - m.left() - m.right();
-      int height = m.top() + m.bottom();
-      bool first = true;
-      for (QLayoutItem* item : items_) {
-        if (item->isEmpty()) continue;
-        height += (first ? 0 : spacing_) + row_height(item, inner);
-        first = false;
-      }
+      hfw_ = m.top() + m.bottom() + stack(width - m.left() - m.right(), [](QLayoutItem*, int, int) {});
       hfw_width_ = width;
-      hfw_ = height;
     }
     return hfw_;
   }
@@ -493,16 +485,10 @@ class ChatColumn : public QLayout {
     QLayout::setGeometry(rect);
     const QRect inner = rect.marginsRemoved(contentsMargins());
     QList<std::pair<QLayoutItem*, QRect>> moves;
-    int y = inner.top();
-    bool first = true;
-    for (QLayoutItem* item : std::as_const(items_)) {
-      if (item->isEmpty()) continue;
-      y += first ? 0 : spacing_;
-      first = false;
-      const QRect place(inner.left(), y, inner.width(), row_height(item, inner.width()));
+    stack(inner.width(), [&](QLayoutItem* item, int top, int height) {
+      const QRect place(inner.left(), inner.top() + top, inner.width(), height);
       if (item->geometry() != place) moves.append({item, place});
-      y += place.height();
-    }
+    });
     // A row is moved as drawn pixels only where it lands on no other row:
     // rows that go down are moved from the bottom up, the others after them,
     // from the top down.
@@ -518,6 +504,23 @@ class ChatColumn : public QLayout {
   static int row_height(QLayoutItem* item, int width) {
     if (item->hasHeightForWidth()) return item->heightForWidth(width);
     return std::clamp(item->sizeHint().height(), item->minimumSize().height(), item->maximumSize().height());
+  }
+
+  // Walks the shown rows top to bottom at the given inner width, telling
+  // `place` each row's top and height; returns the height they take in all.
+  template <typename Place>
+  int stack(int width, Place place) const {
+    int y = 0;
+    bool first = true;
+    for (QLayoutItem* item : items_) {
+      if (item->isEmpty()) continue;
+      y += first ? 0 : spacing_;
+      first = false;
+      const int height = row_height(item, width);
+      place(item, y, height);
+      y += height;
+    }
+    return y;
   }
 
   // The preferred and the least size, worked out once per change.
