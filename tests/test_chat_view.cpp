@@ -33,6 +33,14 @@ class ChatViewTestAccess {
   static bool sticky(const ChatView& v) { return v.stick_to_bottom_; }
   static double max_lag_ms(const ChatView& v) { return v.max_lag_ms_; }
   static bool restyling(const ChatView& v) { return v.restyle_timer_.isActive(); }
+  // The bubbles made ahead for the next ones, once made.
+  static QList<QWidget*> spare_rows(const ChatView& v) {
+    QList<QWidget*> rows;
+    for (const auto& spare : v.spare_bubbles_) {
+      if (spare.bubble) rows << spare.bubble->container.data();
+    }
+    return rows;
+  }
   // Every render then looks this much more expensive than it was.
   static void add_cost(ChatView& v, double ms) { v.extra_cost_ms_ = ms; }
   static void set_new_segment_cost(ChatView& v, double ms) { v.new_segment_ms_ = ms; }
@@ -1185,6 +1193,61 @@ class TestChatView : public QObject {
 
     for (int i = 0; i < old.size(); ++i) QCOMPARE(old[i]->container->geometry(), before[i]);
     QVERIFY2(changes.seen.isEmpty(), qPrintable(changes.seen.join(QStringLiteral(", "))));
+  }
+
+  // The next bubble made the way an earlier one was comes from a spare made
+  // ahead, out of sight; it must be just like one made then: its sender, its
+  // text, its own actions, and the look of the theme it is shown in.
+  void bubbles_made_ahead_are_like_new_ones() {
+    ChatView view;
+    view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
+    view.resize(560, 700);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    int first_stops = 0;
+    BubblePtr first_question = view.add_bubble(QStringLiteral("Me"), QStringLiteral("(transcribing audio…)"));
+    BubblePtr first_answer =
+        view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [&] { ++first_stops; }, .streaming = true});
+    view.replace_text(first_question, QStringLiteral("What is a race?"));
+    view.append_text(first_answer, QStringLiteral("Two threads and **one** variable."));
+    view.finalize(first_answer);
+    QTRY_COMPARE(Access::spare_rows(view).size(), 2);
+    const QList<QWidget*> spares = Access::spare_rows(view);
+    for (QWidget* row : spares) QVERIFY(!row->isVisible());
+
+    // Spares follow the theme while they wait.
+    view.set_theme(QStringLiteral("light"));
+    int second_stops = 0;
+    BubblePtr mine = view.add_bubble(QStringLiteral("You"), QStringLiteral("What is a race?"));
+    BubblePtr answer =
+        view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [&] { ++second_stops; }, .streaming = true});
+    QVERIFY(spares.contains(mine->container.data()));
+    QVERIFY(spares.contains(answer->container.data()));
+    QCOMPARE(mine->role_label->text(), QStringLiteral("You"));
+    QCOMPARE(answer->role_label->text(), QStringLiteral("Lumora"));
+    QVERIFY(answer->thinking_label);
+    QCOMPARE(action_keys(answer), action_keys(first_answer));
+    QVERIFY(visible_action(answer, "cancel"));
+    answer->action_buttons.value(QStringLiteral("cancel"))->click();
+    QCOMPARE(second_stops, 1);
+    QCOMPARE(first_stops, 0);
+    view.append_text(answer, QStringLiteral("Two threads and **one** variable."));
+    view.finalize(answer);
+    QTRY_VERIFY(mine->card->isVisible() && answer->card->isVisible());
+    QCOMPARE(shown(mine), shown(first_question));
+    QCOMPARE(shown(answer), shown(first_answer));
+
+    // Drawn alike, the one made ahead and the one made when asked for (a
+    // user's card right-aligned and only as wide as its text).
+    QTRY_COMPARE(mine->card->size(), first_question->card->size());
+    QCOMPARE(mine->card->geometry().right(), first_question->card->geometry().right());
+    QVERIFY(mine->card->width() < view.usable_width() / 2);
+    // Their senders differ: their text and the card around it are drawn alike.
+    QCOMPARE(mine->segments[0]->grab().toImage(), first_question->segments[0]->grab().toImage());
+    const QPoint inside(6, mine->card->height() / 2);
+    QCOMPARE(mine->card->grab().toImage().pixel(inside), first_question->card->grab().toImage().pixel(inside));
+    QTRY_COMPARE(answer->card->size(), first_answer->card->size());
+    QCOMPARE(answer->card->grab().toImage(), first_answer->card->grab().toImage());
   }
 
   // Frames that cost more are drawn further apart, never past the lag limit:

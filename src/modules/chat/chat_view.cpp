@@ -660,15 +660,29 @@ int ChatView::usable_width() const { return std::max(MIN_USABLE_WIDTH, viewport(
 
 bool ChatView::owns(const BubblePtr& bubble) const { return bubble && !bubble->removed && bubble->card; }
 
-BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, BubbleOptions options) {
-  const QStringList& attachments = options.attachments;
-  Callback on_cancel = std::move(options.on_cancel);
-  Callback on_regenerate = std::move(options.on_regenerate);
-  Callback on_edit = std::move(options.on_edit);
-  const bool streaming = options.streaming;
+namespace {
+
+// The actions a bubble may offer besides copy, in the order its row shows them.
+const char* const ACTIONS[] = {"regenerate", "edit", "cancel"};
+
+}  // namespace
+
+ChatView::Makeup ChatView::makeup_of(const QString& sender, const QString& message, const BubbleOptions& options) {
+  Makeup m;
+  m.kind = kind_of(sender);
+  m.has_message = !message.isEmpty();
+  m.streaming = m.kind == QLatin1String("ai") && options.streaming;
+  const Callback* callbacks[] = {&options.on_regenerate, &options.on_edit, &options.on_cancel};
+  for (int i = 0; i < 3; ++i) {
+    if (*callbacks[i]) m.actions |= 1u << i;
+  }
+  return m;
+}
+
+BubblePtr ChatView::make_bubble(const QString& sender, const Makeup& makeup, const QStringList& attachments) {
   auto b = std::make_shared<Bubble>();
   b->sender = sender;
-  b->kind = kind_of(sender);
+  b->kind = makeup.kind;
   b->is_user = b->kind == QLatin1String("user");
 
   auto* row = new BubbleRow(static_cast<ChatContent*>(content_));
@@ -711,16 +725,16 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
 
   if (b->is_user) {
     row_layout->addStretch();
-    row_layout->addWidget(card);
+    // Aligned, the card is as wide as its text needs, whatever its segments' policies say.
+    row_layout->addWidget(card, 0, Qt::AlignRight);
   } else {
     row_layout->addWidget(card);
     row_layout->addStretch();
   }
   card->setProperty("kind", b->kind);
-  column_->addWidget(row);
 
   const bool is_ai = b->kind == QLatin1String("ai");
-  if (is_ai && message.isEmpty()) {
+  if (is_ai && !makeup.has_message) {
     // Made where it is laid out: moved there, a widget is styled all over again.
     auto* thinking = new QLabel(THINKING_FRAMES[2], holder);
     thinking->setObjectName(QStringLiteral("thinking"));
@@ -730,8 +744,6 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
     thinking->setFont(f);
     segments_layout->addWidget(thinking);
     b->thinking_label = thinking;
-    b->thinking_since.start();
-    if (!thinking_timer_.isActive()) thinking_timer_.start();
     // The holder is laid out only later: its width is worked out from the card's.
     const QMargins m = card_layout->contentsMargins();
     b->spare_text = spare_text_segment(theme_, holder, usable_width() - m.left() - m.right());
@@ -741,32 +753,27 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
     }
   }
 
-  if (on_cancel || on_regenerate || on_edit || is_ai) {
+  if (makeup.actions || is_ai) {
     auto* actions = new QHBoxLayout();
     actions->setContentsMargins(0, 4, 0, 0);
     actions->setSpacing(2);
     actions->addStretch();
     card_layout->addLayout(actions);
     b->actions_layout = actions;
-    const std::weak_ptr<Bubble> weak = b;
     if (is_ai) {
       QToolButton* copy = mk_action_btn(action_icon_name(QStringLiteral("copy")), QStringLiteral("Copy reply"));
+      const std::weak_ptr<Bubble> weak = b;
       connect(copy, &QToolButton::clicked, this, [this, weak] {
         if (auto bubble = weak.lock()) copy_bubble(bubble);
       });
       b->action_buttons.insert(QStringLiteral("copy"), copy);
     }
-    const std::pair<const char*, std::pair<Callback, QString>> rest[] = {
-        {"regenerate", {on_regenerate, QStringLiteral("Regenerate")}},
-        {"edit", {on_edit, QStringLiteral("Edit & resend")}},
-        {"cancel", {on_cancel, QStringLiteral("Stop streaming")}},
-    };
+    const QString tooltips[] = {QStringLiteral("Regenerate"), QStringLiteral("Edit & resend"),
+                                QStringLiteral("Stop streaming")};
     for (int i = 0; i < 3; ++i) {
-      const Callback& cb = rest[i].second.first;
-      if (!cb) continue;
-      QToolButton* button = mk_action_btn(action_icon_name(QString::fromLatin1(rest[i].first)), rest[i].second.second);
-      connect(button, &QToolButton::clicked, this, [cb] { cb(); });
-      b->action_buttons.insert(QString::fromLatin1(rest[i].first), button);
+      if (!(makeup.actions & (1u << i))) continue;
+      const QString key = QString::fromLatin1(ACTIONS[i]);
+      b->action_buttons.insert(key, mk_action_btn(action_icon_name(key), tooltips[i]));
     }
     // The map is ordered by key; the row keeps the table's order.
     for (const char* key : {"copy", "regenerate", "edit", "cancel"}) {
@@ -777,13 +784,84 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
     }
   }
 
-  b->streaming = is_ai && streaming;
+  b->streaming = makeup.streaming;
   update_action_visibility(b);
-
-  bubbles_.append(b);
   restyle_bubble(b);
+  return b;
+}
+
+BubblePtr ChatView::take_spare_bubble(const Makeup& makeup) {
+  for (SpareBubble& spare : spare_bubbles_) {
+    if (spare.makeup == makeup && spare.bubble && spare.bubble->card) return std::exchange(spare.bubble, nullptr);
+  }
+  return nullptr;
+}
+
+void ChatView::make_spare_bubble(SpareBubble& spare) {
+  BubblePtr b = make_bubble(spare.sender, spare.makeup, {});
+  // Its text goes into this segment.
+  if (spare.makeup.has_message) add_segment(b, QStringLiteral("text"));
+  QWidget* row = b->container;
+  row->ensurePolished();
+  // Laid out at the column's width, as it will be shown.
+  const QMargins m = column_->contentsMargins();
+  const int width = std::max(1, content_->width() - m.left() - m.right());
+  row->resize(width, std::max(row->heightForWidth(width), 1));
+  row->layout()->activate();
+  spare.bubble = std::move(b);
+}
+
+bool ChatView::lacks_spare_bubble() const {
+  return std::any_of(spare_bubbles_.cbegin(), spare_bubbles_.cend(),
+                     [](const SpareBubble& spare) { return !spare.bubble; });
+}
+
+void ChatView::want_spare_bubble(const QString& sender, const Makeup& makeup) {
+  const auto it = std::find_if(spare_bubbles_.begin(), spare_bubbles_.end(),
+                               [&](const SpareBubble& s) { return s.makeup == makeup; });
+  SpareBubble wanted{sender, makeup, nullptr};
+  if (it != spare_bubbles_.end()) {
+    wanted.bubble = std::move(it->bubble);
+    spare_bubbles_.erase(it);
+  }
+  spare_bubbles_.append(std::move(wanted));
+  while (spare_bubbles_.size() > MAX_SPARE_BUBBLES) {
+    if (const BubblePtr& old = spare_bubbles_.first().bubble; old && old->container) old->container->deleteLater();
+    spare_bubbles_.removeFirst();
+  }
+  if (!spare_timer_.isActive()) spare_timer_.start();
+}
+
+BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, BubbleOptions options) {
+  const Makeup makeup = makeup_of(sender, message, options);
+  // Bubbles made the same way as an earlier one come from a spare made ahead,
+  // already built and styled: making and styling its widgets is most of what
+  // a new bubble costs, and a spoken question's first words wait for it.
+  const bool plain = options.attachments.isEmpty() && makeup.kind != QLatin1String("error");
+  BubblePtr b = plain ? take_spare_bubble(makeup) : nullptr;
+  if (b) {
+    b->sender = sender;
+    if (b->role_label->text() != sender) b->role_label->setText(sender);
+    // Sized and tinted for the window and theme as they are now.
+    restyle_bubble(b);
+  } else {
+    b = make_bubble(sender, makeup, options.attachments);
+  }
+  const Callback* callbacks[] = {&options.on_regenerate, &options.on_edit, &options.on_cancel};
+  for (int i = 0; i < 3; ++i) {
+    if (QToolButton* button = b->action_buttons.value(QString::fromLatin1(ACTIONS[i]))) {
+      connect(button, &QToolButton::clicked, this, [cb = std::move(*callbacks[i])] { cb(); });
+    }
+  }
+  if (b->thinking_label) {
+    b->thinking_since.start();
+    if (!thinking_timer_.isActive()) thinking_timer_.start();
+  }
+  column_->addWidget(b->container);
+  bubbles_.append(b);
   if (!message.isEmpty()) {
     b->body = message;
+    b->parsed.reset();
     render(b);
   }
   // The layout would show the row with a later turn of the event loop: an
@@ -791,8 +869,9 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   // would be drawn into bubbles not yet shown, and a quick answer would be
   // whole before any of it was on screen. Not the user's: shown ahead of its
   // first layout, a user's narrow card is stretched across half the row.
-  if (!b->is_user && content_->isVisible()) show_in_place(row);
+  if (!b->is_user && content_->isVisible()) show_in_place(b->container);
   defer_scroll_to_bottom();
+  if (plain) want_spare_bubble(sender, makeup);
   return b;
 }
 
@@ -1035,7 +1114,8 @@ void ChatView::flush_bubbles(const QList<BubblePtr>& due) {
   }
   for (const BubblePtr& b : due) b->unrendered_since_ns = -1;
   if (!spare_timer_.isActive() &&
-      std::any_of(rendered.cbegin(), rendered.cend(), [this](const BubblePtr& b) { return lacks_spare(*b); })) {
+      (lacks_spare_bubble() ||
+       std::any_of(rendered.cbegin(), rendered.cend(), [this](const BubblePtr& b) { return lacks_spare(*b); }))) {
     spare_timer_.start();
   }
 }
@@ -1054,6 +1134,18 @@ void ChatView::make_spare() {
     } else {
       b->spare_text = spare_text_segment(theme_, holder, holder->width());
     }
+    spare_timer_.start();
+    return;
+  }
+  // Not while an answer awaits its first words; the frame that draws them comes back here.
+  if (std::any_of(bubbles_.cbegin(), bubbles_.cend(),
+                  [](const BubblePtr& b) { return b->streaming && b->rendered_at_ns < 0; })) {
+    return;
+  }
+  // The make-up asked for last first.
+  for (auto it = spare_bubbles_.rbegin(); it != spare_bubbles_.rend(); ++it) {
+    if (it->bubble) continue;
+    make_spare_bubble(*it);
     spare_timer_.start();
     return;
   }
@@ -1077,6 +1169,32 @@ void ChatView::settle(const QList<BubblePtr>& rendered) {
   }
   // What is still posted finds its layout settled.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+void ChatView::add_segment(const BubblePtr& b, const QString& kind) {
+  QWidget* w = nullptr;
+  if (kind == QLatin1String("code")) {
+    if (b->spare_code) {
+      w = b->spare_code;
+      b->spare_code = nullptr;
+    } else {
+      w = new CodeSegment(segments_holder(*b));
+    }
+  } else if (b->spare_text) {
+    w = b->spare_text;
+    b->spare_text = nullptr;
+  } else {
+    auto* text = new TextSegment(theme_, segments_holder(*b));
+    text->set_fills_width(!b->is_user);
+    w = text;
+  }
+  style_segment(w);
+  b->segments.append(w);
+  b->segment_kinds.append(kind);
+  b->segments_layout->addWidget(w);
+  // The layout would show it with a later turn of the event loop, after
+  // this frame was laid out and drawn without it. A spare is shown already.
+  if (w->isHidden()) show_in_place(w);
 }
 
 int ChatView::render(const BubblePtr& b) {
@@ -1105,29 +1223,7 @@ int ChatView::render(const BubblePtr& b) {
     b->segments.resize(common);
     b->segment_kinds.resize(common);
     for (qsizetype i = common; i < kinds.size(); ++i) {
-      QWidget* w = nullptr;
-      if (kinds[i] == QLatin1String("code")) {
-        if (b->spare_code) {
-          w = b->spare_code;
-          b->spare_code = nullptr;
-        } else {
-          w = new CodeSegment(segments_holder(*b));
-        }
-      } else if (b->spare_text) {
-        w = b->spare_text;
-        b->spare_text = nullptr;
-      } else {
-        auto* text = new TextSegment(theme_, segments_holder(*b));
-        text->set_fills_width(!b->is_user);
-        w = text;
-      }
-      style_segment(w);
-      b->segments.append(w);
-      b->segment_kinds.append(kinds[i]);
-      b->segments_layout->addWidget(w);
-      // The layout would show it with a later turn of the event loop, after
-      // this frame was laid out and drawn without it. A spare is shown already.
-      if (w->isHidden()) show_in_place(w);
+      add_segment(b, kinds[i]);
       ++made;
     }
   }
@@ -1157,6 +1253,8 @@ void ChatView::finalize(const BubblePtr& b) {
   b->streaming = false;
   update_action_visibility(b);
   defer_scroll_to_bottom();
+  // An answer that ended before its first words leaves the spares it held back to be made.
+  if (!spare_timer_.isActive() && lacks_spare_bubble()) spare_timer_.start();
 }
 
 void ChatView::replace_text(const BubblePtr& b, const QString& text) {
@@ -1283,9 +1381,13 @@ QString ChatView::style_sheet() const { return content_->styleSheet(); }
 
 void ChatView::set_backdrop(const QColor& color) {
   static_cast<ChatContent*>(content_)->set_backdrop(color);
-  for (const BubblePtr& b : bubbles_) {
+  const auto follow = [&color](const BubblePtr& b) {
     if (auto* row = static_cast<BubbleRow*>(b->container.data())) row->follow_backdrop();
     if (auto* card = static_cast<BubbleCard*>(b->card.data())) card->set_backdrop(color);
+  };
+  for (const BubblePtr& b : bubbles_) follow(b);
+  for (const SpareBubble& spare : std::as_const(spare_bubbles_)) {
+    if (spare.bubble) follow(spare.bubble);
   }
 }
 

@@ -145,6 +145,32 @@ class ChatView : public QScrollArea {
  private:
   friend class ChatViewTestAccess;
 
+  // How a bubble is made, fixed once it is: a spare made ahead serves the
+  // next bubble made the same way.
+  struct Makeup {
+    QString kind;
+    bool has_message = false;
+    bool streaming = false;
+    // Which of regenerate, edit and cancel it offers, one bit each.
+    unsigned actions = 0;
+    bool operator==(const Makeup&) const = default;
+  };
+  struct SpareBubble {
+    QString sender;
+    Makeup makeup;
+    BubblePtr bubble;  // null until made
+  };
+  static Makeup makeup_of(const QString& sender, const QString& message, const BubbleOptions& options);
+  // Builds and styles a bubble's widgets, outside the column and hidden; its
+  // actions other than copy are connected by the caller.
+  BubblePtr make_bubble(const QString& sender, const Makeup& makeup, const QStringList& attachments);
+  BubblePtr take_spare_bubble(const Makeup& makeup);
+  // Keeps a spare for this make-up from now on, made between frames.
+  void want_spare_bubble(const QString& sender, const Makeup& makeup);
+  void make_spare_bubble(SpareBubble& spare);
+  bool lacks_spare_bubble() const;
+  // Adds a segment of this kind after the bubble's last, a spare if it has one.
+  void add_segment(const BubblePtr& bubble, const QString& kind);
   QToolButton* mk_action_btn(const QString& icon_name, const QString& tooltip);
   void update_action_visibility(const BubblePtr& bubble);
   void copy_bubble(const BubblePtr& bubble);
@@ -223,9 +249,12 @@ class ChatView : public QScrollArea {
   // first one costs several times what later ones do (the fixed-pitch font
   // and the editor's first use).
   bool code_warmed_ = false;
-  // Makes the spare segments streaming answers lack, one per turn of the
-  // event loop, between frames.
+  // Makes the spare segments streaming answers lack, and the spare bubbles,
+  // one per turn of the event loop, between frames.
   QTimer spare_timer_;
+  // A spare bubble for each of the make-ups last asked for, most recent last.
+  static constexpr int MAX_SPARE_BUBBLES = 4;
+  QList<SpareBubble> spare_bubbles_;
   // What making one more segment (a code block, the prose after it) adds to
   // a render, as last seen.
   double new_segment_ms_ = 2.0;
