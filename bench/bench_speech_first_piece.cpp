@@ -232,6 +232,12 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
+    // And what they leave is on screen: speech lasts seconds, and the window
+    // has long been drawn when it ends. A paint still waiting here (the
+    // cleared chat, the last answer's final frame) would be timed as part of
+    // this question.
+    QEvent settle(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(&view, &settle);
     started = false;
     answer_card = nullptr;
     left_seen = false;
