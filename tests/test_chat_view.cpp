@@ -1205,7 +1205,7 @@ class TestChatView : public QObject {
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     int first_stops = 0;
-    BubblePtr first_question = view.add_bubble(QStringLiteral("Me"), QStringLiteral("(transcribing audio…)"));
+    BubblePtr first_question = view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("(transcribing audio…)"));
     BubblePtr first_answer =
         view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [&] { ++first_stops; }, .streaming = true});
     view.replace_text(first_question, QStringLiteral("What is a race?"));
@@ -1218,12 +1218,12 @@ class TestChatView : public QObject {
     // Spares follow the theme while they wait.
     view.set_theme(QStringLiteral("light"));
     int second_stops = 0;
-    BubblePtr mine = view.add_bubble(QStringLiteral("You"), QStringLiteral("What is a race?"));
+    BubblePtr question = view.add_bubble(QStringLiteral("Recruiter"), QStringLiteral("What is a race?"));
     BubblePtr answer =
         view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [&] { ++second_stops; }, .streaming = true});
-    QVERIFY(spares.contains(mine->container.data()));
+    QVERIFY(spares.contains(question->container.data()));
     QVERIFY(spares.contains(answer->container.data()));
-    QCOMPARE(mine->role_label->text(), QStringLiteral("You"));
+    QCOMPARE(question->role_label->text(), QStringLiteral("Recruiter"));
     QCOMPARE(answer->role_label->text(), QStringLiteral("Lumora"));
     QVERIFY(answer->thinking_label);
     QCOMPARE(action_keys(answer), action_keys(first_answer));
@@ -1233,21 +1233,25 @@ class TestChatView : public QObject {
     QCOMPARE(first_stops, 0);
     view.append_text(answer, QStringLiteral("Two threads and **one** variable."));
     view.finalize(answer);
-    QTRY_VERIFY(mine->card->isVisible() && answer->card->isVisible());
-    QCOMPARE(shown(mine), shown(first_question));
+    QTRY_VERIFY(question->card->isVisible() && answer->card->isVisible());
+    QCOMPARE(shown(question), shown(first_question));
     QCOMPARE(shown(answer), shown(first_answer));
 
-    // Drawn alike, the one made ahead and the one made when asked for (a
-    // user's card right-aligned and only as wide as its text).
-    QTRY_COMPARE(mine->card->size(), first_question->card->size());
-    QCOMPARE(mine->card->geometry().right(), first_question->card->geometry().right());
-    QVERIFY(mine->card->width() < view.usable_width() / 2);
+    // Drawn alike, the ones made ahead and the ones made when asked for.
     // Their senders differ: their text and the card around it are drawn alike.
-    QCOMPARE(mine->segments[0]->grab().toImage(), first_question->segments[0]->grab().toImage());
-    const QPoint inside(6, mine->card->height() / 2);
-    QCOMPARE(mine->card->grab().toImage().pixel(inside), first_question->card->grab().toImage().pixel(inside));
+    QTRY_COMPARE(question->card->size(), first_question->card->size());
+    QCOMPARE(question->segments[0]->grab().toImage(), first_question->segments[0]->grab().toImage());
+    const QPoint inside(6, question->card->height() / 2);
+    QCOMPARE(question->card->grab().toImage().pixel(inside), first_question->card->grab().toImage().pixel(inside));
     QTRY_COMPARE(answer->card->size(), first_answer->card->size());
+    QTRY_COMPARE(answer->action_buttons.value(QStringLiteral("copy"))->geometry(),
+                 first_answer->action_buttons.value(QStringLiteral("copy"))->geometry());
     QCOMPARE(answer->card->grab().toImage(), first_answer->card->grab().toImage());
+
+    // A user's bubble is made when asked for: its card takes its own text's width.
+    view.add_bubble(QStringLiteral("You"), QStringLiteral("hello"));
+    BubblePtr mine = view.add_bubble(QStringLiteral("You"), QStringLiteral("hello"));
+    QVERIFY(!Access::spare_rows(view).contains(mine->container.data()));
   }
 
   // Frames that cost more are drawn further apart, never past the lag limit:

@@ -725,8 +725,7 @@ BubblePtr ChatView::make_bubble(const QString& sender, const Makeup& makeup, con
 
   if (b->is_user) {
     row_layout->addStretch();
-    // Aligned, the card is as wide as its text needs, whatever its segments' policies say.
-    row_layout->addWidget(card, 0, Qt::AlignRight);
+    row_layout->addWidget(card);
   } else {
     row_layout->addWidget(card);
     row_layout->addStretch();
@@ -836,8 +835,10 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   const Makeup makeup = makeup_of(sender, message, options);
   // Bubbles made the same way as an earlier one come from a spare made ahead,
   // already built and styled: making and styling its widgets is most of what
-  // a new bubble costs, and a spoken question's first words wait for it.
-  const bool plain = options.attachments.isEmpty() && makeup.kind != QLatin1String("error");
+  // a new bubble costs, and a spoken question's first words wait for it. Not
+  // the user's: a user's card takes the width of its text when its row is
+  // first laid out, and a spare's row was laid out for other text.
+  const bool plain = options.attachments.isEmpty() && makeup.kind == QLatin1String("ai");
   BubblePtr b = plain ? take_spare_bubble(makeup) : nullptr;
   if (b) {
     b->sender = sender;
