@@ -1196,7 +1196,7 @@ class TestChatView : public QObject {
   }
 
   // The next bubble made the way an earlier one was comes from a spare made
-  // ahead, out of sight; it must be just like one made then: its sender, its
+  // ahead and kept hidden; it must be just like one made then: its sender, its
   // text, its own actions, and the look of the theme it is shown in.
   void bubbles_made_ahead_are_like_new_ones() {
     ChatView view;
