@@ -662,8 +662,18 @@ bool ChatView::owns(const BubblePtr& bubble) const { return bubble && !bubble->r
 
 namespace {
 
-// The actions a bubble may offer besides copy, in the order its row shows them.
-const char* const ACTIONS[] = {"regenerate", "edit", "cancel"};
+// The actions a bubble may offer besides copy, in the order its row shows
+// them, each with the option that asks for it.
+struct Action {
+  const char* key;
+  const char* tooltip;
+  std::function<void()> BubbleOptions::*callback;
+};
+const Action ACTIONS[] = {
+    {"regenerate", "Regenerate", &BubbleOptions::on_regenerate},
+    {"edit", "Edit & resend", &BubbleOptions::on_edit},
+    {"cancel", "Stop streaming", &BubbleOptions::on_cancel},
+};
 
 }  // namespace
 
@@ -672,9 +682,8 @@ ChatView::Makeup ChatView::makeup_of(const QString& sender, const QString& messa
   m.kind = kind_of(sender);
   m.has_message = !message.isEmpty();
   m.streaming = m.kind == QLatin1String("ai") && options.streaming;
-  const Callback* callbacks[] = {&options.on_regenerate, &options.on_edit, &options.on_cancel};
-  for (int i = 0; i < 3; ++i) {
-    if (*callbacks[i]) m.actions |= 1u << i;
+  for (size_t i = 0; i < std::size(ACTIONS); ++i) {
+    if (options.*ACTIONS[i].callback) m.actions |= 1u << i;
   }
   return m;
 }
@@ -767,12 +776,10 @@ BubblePtr ChatView::make_bubble(const QString& sender, const Makeup& makeup, con
       });
       b->action_buttons.insert(QStringLiteral("copy"), copy);
     }
-    const QString tooltips[] = {QStringLiteral("Regenerate"), QStringLiteral("Edit & resend"),
-                                QStringLiteral("Stop streaming")};
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < std::size(ACTIONS); ++i) {
       if (!(makeup.actions & (1u << i))) continue;
-      const QString key = QString::fromLatin1(ACTIONS[i]);
-      b->action_buttons.insert(key, mk_action_btn(action_icon_name(key), tooltips[i]));
+      const QString key = QString::fromLatin1(ACTIONS[i].key);
+      b->action_buttons.insert(key, mk_action_btn(action_icon_name(key), QString::fromLatin1(ACTIONS[i].tooltip)));
     }
     // The map is ordered by key; the row keeps the table's order.
     for (const char* key : {"copy", "regenerate", "edit", "cancel"}) {
@@ -848,10 +855,9 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   } else {
     b = make_bubble(sender, makeup, options.attachments);
   }
-  const Callback* callbacks[] = {&options.on_regenerate, &options.on_edit, &options.on_cancel};
-  for (int i = 0; i < 3; ++i) {
-    if (QToolButton* button = b->action_buttons.value(QString::fromLatin1(ACTIONS[i]))) {
-      connect(button, &QToolButton::clicked, this, [cb = std::move(*callbacks[i])] { cb(); });
+  for (const Action& action : ACTIONS) {
+    if (QToolButton* button = b->action_buttons.value(QString::fromLatin1(action.key))) {
+      connect(button, &QToolButton::clicked, this, [cb = std::move(options.*action.callback)] { cb(); });
     }
   }
   if (b->thinking_label) {
