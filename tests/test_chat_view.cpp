@@ -1254,6 +1254,41 @@ class TestChatView : public QObject {
     QVERIFY(!Access::spare_rows(view).contains(mine->container.data()));
   }
 
+  // A spoken question's transcription and its answer's first words come in
+  // one reply. While the answer awaits them the transcription is drawn after
+  // them, only in its latest form; with no answer waiting it is drawn at once.
+  void transcription_is_drawn_after_the_first_words() {
+    ChatView view;
+    view.resize(560, 700);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    BubblePtr question = view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("(transcribing audio…)"));
+    BubblePtr answer = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    QCoreApplication::processEvents();
+    const int before = question->renders;
+    view.replace_text(question, QStringLiteral("What is a race?"));
+    view.replace_text(question, QStringLiteral("What is a race condition?"));
+    view.append_text(answer, QStringLiteral("Two threads."));
+    QCOMPARE(shown(answer), parse_segments(QStringLiteral("Two threads.")));
+    QCOMPARE(question->renders, before);
+    QTRY_COMPARE(shown(question), parse_segments(QStringLiteral("What is a race condition?")));
+    QCoreApplication::processEvents();
+    QCOMPARE(question->renders, before + 1);
+
+    view.finalize(answer);
+    view.replace_text(question, QStringLiteral("What is a deadlock?"));
+    QCOMPARE(shown(question), parse_segments(QStringLiteral("What is a deadlock?")));
+
+    // One cleared away before it is drawn is not drawn.
+    BubblePtr next = view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("(transcribing audio…)"));
+    view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    const int renders = Access::renders(view);
+    view.replace_text(next, QStringLiteral("Gone"));
+    view.clear();
+    QCoreApplication::processEvents();
+    QCOMPARE(Access::renders(view), renders);
+  }
+
   // Frames that cost more are drawn further apart, never past the lag limit:
   // expensive ones every other tick at the least, and a single answer whose
   // frames cost a millisecond every third tick at the least. The ticks in

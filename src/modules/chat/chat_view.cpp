@@ -1268,8 +1268,28 @@ void ChatView::replace_text(const BubblePtr& b, const QString& text) {
   if (!owns(b)) return;
   b->body = text;
   b->parsed.reset();
-  render(b);
-  defer_scroll_to_bottom();
+  // A spoken question's transcription comes in the same reply as its
+  // answer's first words, which the user waits for: while an answer awaits
+  // them, the transcription is drawn once what is already queued (those
+  // words, when they came with it) is on screen.
+  const bool answer_waits = std::any_of(bubbles_.cbegin(), bubbles_.cend(),
+                                        [&b](const BubblePtr& other) { return other != b && other->thinking_label; });
+  if (!answer_waits) {
+    render(b);
+    defer_scroll_to_bottom();
+    return;
+  }
+  const std::weak_ptr<Bubble> weak = b;
+  QMetaObject::invokeMethod(
+      this,
+      [this, weak, text] {
+        const BubblePtr bubble = weak.lock();
+        // Replaced again meanwhile: that call draws its own text.
+        if (!owns(bubble) || bubble->body != text) return;
+        render(bubble);
+        defer_scroll_to_bottom();
+      },
+      Qt::QueuedConnection);
 }
 
 void ChatView::tick_thinking() {
