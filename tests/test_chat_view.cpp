@@ -79,7 +79,6 @@ QStringList action_keys(const BubblePtr& b) {
   return keys;
 }
 
-// The row puts a stretch before a right-aligned card.
 // What a bubble shows: each segment's kind and source, in order.
 QList<Segment> shown(const BubblePtr& b) {
   QList<Segment> out;
@@ -1287,6 +1286,27 @@ class TestChatView : public QObject {
     view.clear();
     QCoreApplication::processEvents();
     QCOMPARE(Access::renders(view), renders);
+  }
+
+  // A bubble's sender and thinking dots skip the label's frame, which the
+  // chat's sheet leaves empty: they are drawn exactly as labels.
+  void one_line_labels_draw_like_labels() {
+    ChatView view;
+    view.resize(560, 700);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    BubblePtr answer = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    BubblePtr mine = view.add_bubble(QStringLiteral("You"), QStringLiteral("hello"));
+    QTRY_VERIFY(mine->card->isVisible() && answer->thinking_label->isVisible());
+    for (QLabel* line : {answer->role_label.data(), answer->thinking_label.data(), mine->role_label.data()}) {
+      QLabel reference(line->text(), line->parentWidget());
+      reference.setObjectName(line->objectName());
+      reference.setTextFormat(Qt::PlainText);
+      reference.setFont(line->font());
+      reference.setGeometry(line->geometry());
+      reference.show();
+      QCOMPARE(line->grab().toImage(), reference.grab().toImage());
+    }
   }
 
   // Frames that cost more are drawn further apart, never past the lag limit:

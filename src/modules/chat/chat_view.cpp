@@ -144,6 +144,34 @@ class FewKept {
 // the card paints the background itself, in the colour its sheet gave it:
 // plain fills away from the rounded corners, and a short rounded shape for
 // the bands that hold them.
+// A bubble's one-line labels: its sender and the thinking dots. The chat's
+// sheet gives them no frame, no background and no rule that changes with
+// their state, so only their text is drawn, where and as a label draws plain
+// text: a label would first draw its empty frame through the whole style, in
+// every frame that shows a new bubble.
+class LineLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const bool rtl = text().isRightToLeft();
+    const int align = QStyle::visualAlignment(rtl ? Qt::RightToLeft : Qt::LeftToRight, alignment());
+    QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    int indent = this->indent();
+    if (indent < 0 && frameWidth()) indent = fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - margin();
+    if (indent > 0) {
+      if (align & Qt::AlignLeft) r.setLeft(r.left() + indent);
+      if (align & Qt::AlignRight) r.setRight(r.right() - indent);
+      if (align & Qt::AlignTop) r.setTop(r.top() + indent);
+      if (align & Qt::AlignBottom) r.setBottom(r.bottom() - indent);
+    }
+    QPainter p(this);
+    style()->drawItemText(&p, r, align | (rtl ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight), palette(),
+                          isEnabled(), text(), foregroundRole());
+  }
+};
+
 class BubbleCard : public QFrame {
  public:
   static constexpr int RADIUS = 14;
@@ -710,7 +738,7 @@ BubblePtr ChatView::make_bubble(const QString& sender, const Makeup& makeup, con
   card_layout->setSpacing(6);
   b->card = card;
 
-  auto* role = new QLabel(sender, card);
+  auto* role = new LineLabel(sender, card);
   role->setObjectName(QStringLiteral("bubble_role"));
   role->setTextFormat(Qt::PlainText);
   QFont role_font = role->font();
@@ -744,7 +772,7 @@ BubblePtr ChatView::make_bubble(const QString& sender, const Makeup& makeup, con
   const bool is_ai = b->kind == QLatin1String("ai");
   if (is_ai && !makeup.has_message) {
     // Made where it is laid out: moved there, a widget is styled all over again.
-    auto* thinking = new QLabel(THINKING_FRAMES[2], holder);
+    auto* thinking = new LineLabel(THINKING_FRAMES[2], holder);
     thinking->setObjectName(QStringLiteral("thinking"));
     thinking->setTextFormat(Qt::PlainText);
     QFont f = thinking->font();
