@@ -138,12 +138,6 @@ class FewKept {
   std::vector<std::pair<Key, Value>> kept_;
 };
 
-// A bubble's card. Its sheet gives it a rounded background, which the style
-// fills as one antialiased path over the card's whole visible height for
-// every strip painted; a streaming answer repaints a thin strip at a time. So
-// the card paints the background itself, in the colour its sheet gave it:
-// plain fills away from the rounded corners, and a short rounded shape for
-// the bands that hold them.
 // A bubble's one-line labels: its sender and the thinking dots. The chat's
 // sheet gives them no frame, no background and no rule that changes with
 // their state, so only their text is drawn, where and as a label draws plain
@@ -172,6 +166,12 @@ class LineLabel : public QLabel {
   }
 };
 
+// A bubble's card. Its sheet gives it a rounded background, which the style
+// fills as one antialiased path over the card's whole visible height for
+// every strip painted; a streaming answer repaints a thin strip at a time. So
+// the card paints the background itself, in the colour its sheet gave it:
+// plain fills away from the rounded corners, and a short rounded shape for
+// the bands that hold them.
 class BubbleCard : public QFrame {
  public:
   static constexpr int RADIUS = 14;
