@@ -833,10 +833,8 @@ BubblePtr ChatView::take_spare_bubble(const Makeup& makeup) {
 
 void ChatView::make_spare_bubble(SpareBubble& spare) {
   BubblePtr b = make_bubble(spare.sender, spare.makeup, {});
-  if (spare.makeup.has_message) {
-    b->body = spare.message;
-    render(b);
-  }
+  // Its text goes into this segment.
+  if (spare.makeup.has_message) add_segment(b, QStringLiteral("text"));
   QWidget* row = b->container;
   row->ensurePolished();
   // Laid out at the column's width, as it will be shown.
@@ -852,12 +850,11 @@ bool ChatView::lacks_spare_bubble() const {
                      [](const SpareBubble& spare) { return !spare.bubble; });
 }
 
-void ChatView::want_spare_bubble(const QString& sender, const Makeup& makeup, const QString& message) {
+void ChatView::want_spare_bubble(const QString& sender, const Makeup& makeup) {
   const auto it = std::find_if(spare_bubbles_.begin(), spare_bubbles_.end(),
                                [&](const SpareBubble& s) { return s.makeup == makeup; });
-  SpareBubble wanted{sender, makeup, message, nullptr};
+  SpareBubble wanted{sender, makeup, nullptr};
   if (it != spare_bubbles_.end()) {
-    // A spare made for other words is still good: they are rendered over.
     wanted.bubble = std::move(it->bubble);
     spare_bubbles_.erase(it);
   }
@@ -882,7 +879,7 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
     b->sender = sender;
     if (b->role_label->text() != sender) b->role_label->setText(sender);
     // Sized and tinted for the window and theme as they are now.
-    if (b->styled_theme != theme_ || b->styled_width != usable_width()) restyle_bubble(b);
+    restyle_bubble(b);
   } else {
     b = make_bubble(sender, makeup, options.attachments);
   }
@@ -897,8 +894,7 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   }
   column_->addWidget(b->container);
   bubbles_.append(b);
-  // A spare may have rendered these very words already.
-  if (!message.isEmpty() && b->body != message) {
+  if (!message.isEmpty()) {
     b->body = message;
     b->parsed.reset();
     render(b);
@@ -910,7 +906,7 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   // first layout, a user's narrow card is stretched across half the row.
   if (!b->is_user && content_->isVisible()) show_in_place(b->container);
   defer_scroll_to_bottom();
-  if (plain) want_spare_bubble(sender, makeup, message);
+  if (plain) want_spare_bubble(sender, makeup);
   return b;
 }
 
@@ -1360,8 +1356,6 @@ void ChatView::style_segment(QWidget* segment) {
 void ChatView::restyle_bubble(const BubblePtr& b) {
   if (!owns(b)) return;
   const int usable = usable_width();
-  b->styled_theme = theme_;
-  b->styled_width = usable;
   if (b->is_user) {
     b->card->setMaximumWidth(static_cast<int>(0.82 * usable));
   } else {

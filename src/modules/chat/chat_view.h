@@ -59,9 +59,6 @@ struct Bubble {
   int renders = 0;
   // How much of the body the last render showed.
   qsizetype rendered_chars = 0;
-  // The theme and usable width it was last sized and tinted for.
-  QString styled_theme;
-  int styled_width = -1;
 };
 
 using BubblePtr = std::shared_ptr<Bubble>;
@@ -161,9 +158,6 @@ class ChatView : public QScrollArea {
   struct SpareBubble {
     QString sender;
     Makeup makeup;
-    // What the bubble it stands in for said: the next such bubble often says
-    // it again (a spoken question's placeholder), and then finds it rendered.
-    QString message;
     BubblePtr bubble;  // null until made
   };
   static Makeup makeup_of(const QString& sender, const QString& message, const BubbleOptions& options);
@@ -172,7 +166,7 @@ class ChatView : public QScrollArea {
   BubblePtr make_bubble(const QString& sender, const Makeup& makeup, const QStringList& attachments);
   BubblePtr take_spare_bubble(const Makeup& makeup);
   // Keeps a spare for this make-up from now on, made between frames.
-  void want_spare_bubble(const QString& sender, const Makeup& makeup, const QString& message);
+  void want_spare_bubble(const QString& sender, const Makeup& makeup);
   void make_spare_bubble(SpareBubble& spare);
   bool lacks_spare_bubble() const;
   // Adds a segment of this kind after the bubble's last, a spare if it has one.
