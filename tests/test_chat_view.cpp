@@ -1247,6 +1247,18 @@ class TestChatView : public QObject {
                  first_answer->action_buttons.value(QStringLiteral("copy"))->geometry());
     QCOMPARE(answer->card->grab().toImage(), first_answer->card->grab().toImage());
 
+    // The view narrowed while they waited: they are sized for it when taken.
+    QTRY_COMPARE(Access::spare_rows(view).size(), 2);
+    const int wide = question->card->minimumWidth();
+    view.resize(480, 700);
+    QTRY_VERIFY(question->card->minimumWidth() < wide);
+    const QList<QWidget*> waiting = Access::spare_rows(view);
+    BubblePtr again = view.add_bubble(QStringLiteral("Recruiter"), QStringLiteral("What is a race?"));
+    QVERIFY(waiting.contains(again->container.data()));
+    QCOMPARE(again->card->minimumWidth(), question->card->minimumWidth());
+    QTRY_COMPARE(again->card->size(), question->card->size());
+    QCOMPARE(again->segments[0]->grab().toImage(), question->segments[0]->grab().toImage());
+
     // A user's bubble is made when asked for: its card takes its own text's width.
     view.add_bubble(QStringLiteral("You"), QStringLiteral("hello"));
     BubblePtr mine = view.add_bubble(QStringLiteral("You"), QStringLiteral("hello"));
