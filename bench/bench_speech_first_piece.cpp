@@ -94,11 +94,17 @@ class CaptureThread {
     thread_.join();
   }
 
-  // Runs `job` on the capture thread and returns once it has.
-  void run(std::function<void()> job) {
-    std::unique_lock lock(mutex_);
+  // Hands `job` to the capture thread and returns at once: when speech ends
+  // the interface thread is waiting for events, not for the capture thread.
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
     job_ = std::move(job);
     wake_.notify_all();
+  }
+
+  // Returns once the job handed over has run.
+  void wait() {
+    std::unique_lock lock(mutex_);
     wake_.wait(lock, [&] { return !job_; });
   }
 
@@ -244,7 +250,7 @@ int main(int argc, char** argv) {
     chunk_seen = false;
     watch.armed = true;
     Clock::time_point ended;
-    capture.run([&] {
+    capture.post([&] {
       ended = Clock::now();
       transcriber.on_segment(wav, QStringLiteral("speaker"));
     });
@@ -252,6 +258,7 @@ int main(int argc, char** argv) {
     guard.start();
     while ((watch.armed || !started || !conversation.pending_voice().empty()) && guard.elapsed() < 10000)
       QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    capture.wait();
     if (watch.armed || !started) return -1;
     made_ms.push_back(ms_between(ended, made_at));
     arrival_ms.push_back(ms_between(ended, first_chunk));
