@@ -1248,13 +1248,18 @@ class TestChatView : public QObject {
     QCOMPARE(answer->card->grab().toImage(), first_answer->card->grab().toImage());
 
     // The view narrowed while they waited: they are sized for it when taken.
+    // The spare was made for what the last such bubble said: taking it for
+    // those words again renders nothing, and it shows what a render would.
     QTRY_COMPARE(Access::spare_rows(view).size(), 2);
     const int wide = question->card->minimumWidth();
     view.resize(480, 700);
     QTRY_VERIFY(question->card->minimumWidth() < wide);
     const QList<QWidget*> waiting = Access::spare_rows(view);
+    const int renders = Access::renders(view);
     BubblePtr again = view.add_bubble(QStringLiteral("Recruiter"), QStringLiteral("What is a race?"));
     QVERIFY(waiting.contains(again->container.data()));
+    QCOMPARE(Access::renders(view), renders);
+    QCOMPARE(shown(again), shown(question));
     QCOMPARE(again->card->minimumWidth(), question->card->minimumWidth());
     QTRY_COMPARE(again->card->size(), question->card->size());
     QCOMPARE(again->segments[0]->grab().toImage(), question->segments[0]->grab().toImage());

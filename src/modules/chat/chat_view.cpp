@@ -833,8 +833,10 @@ BubblePtr ChatView::take_spare_bubble(const Makeup& makeup) {
 
 void ChatView::make_spare_bubble(SpareBubble& spare) {
   BubblePtr b = make_bubble(spare.sender, spare.makeup, {});
-  // Its text goes into this segment.
-  if (spare.makeup.has_message) add_segment(b, QStringLiteral("text"));
+  if (spare.makeup.has_message) {
+    b->body = spare.message;
+    render(b);
+  }
   QWidget* row = b->container;
   row->ensurePolished();
   // Laid out at the column's width, as it will be shown.
@@ -850,11 +852,12 @@ bool ChatView::lacks_spare_bubble() const {
                      [](const SpareBubble& spare) { return !spare.bubble; });
 }
 
-void ChatView::want_spare_bubble(const QString& sender, const Makeup& makeup) {
+void ChatView::want_spare_bubble(const QString& sender, const Makeup& makeup, const QString& message) {
   const auto it = std::find_if(spare_bubbles_.begin(), spare_bubbles_.end(),
                                [&](const SpareBubble& s) { return s.makeup == makeup; });
-  SpareBubble wanted{sender, makeup, nullptr};
+  SpareBubble wanted{sender, makeup, message, nullptr};
   if (it != spare_bubbles_.end()) {
+    // A spare made for other words still serves: they are rendered over.
     wanted.bubble = std::move(it->bubble);
     spare_bubbles_.erase(it);
   }
@@ -894,7 +897,8 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   }
   column_->addWidget(b->container);
   bubbles_.append(b);
-  if (!message.isEmpty()) {
+  // A spare may have these very words rendered already.
+  if (!message.isEmpty() && b->body != message) {
     b->body = message;
     b->parsed.reset();
     render(b);
@@ -902,11 +906,14 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   // The layout would show the row with a later turn of the event loop: an
   // answer's first words, queued behind the question that made its bubbles,
   // would be drawn into bubbles not yet shown, and a quick answer would be
-  // whole before any of it was on screen. Not the user's: shown ahead of its
-  // first layout, a user's narrow card is stretched across half the row.
-  if (!b->is_user && content_->isVisible()) show_in_place(b->container);
+  // whole before any of it was on screen. Shown now, it is laid out at its
+  // full height at once: the column squeezes no row, and one below its bottom
+  // edge waits there unseen until the column grows. Not the user's: shown
+  // ahead of its first layout, a user's narrow card is stretched across half
+  // the row.
+  if (!b->is_user && content_->isVisible()) b->container->show();
   defer_scroll_to_bottom();
-  if (plain) want_spare_bubble(sender, makeup);
+  if (plain) want_spare_bubble(sender, makeup, message);
   return b;
 }
 

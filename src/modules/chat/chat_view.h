@@ -158,6 +158,9 @@ class ChatView : public QScrollArea {
   struct SpareBubble {
     QString sender;
     Makeup makeup;
+    // What the bubble it stands in for said: the next such bubble often says
+    // it again (a spoken question's placeholder) and then finds it rendered.
+    QString message;
     BubblePtr bubble;  // null until made
   };
   static Makeup makeup_of(const QString& sender, const QString& message, const BubbleOptions& options);
@@ -166,7 +169,7 @@ class ChatView : public QScrollArea {
   BubblePtr make_bubble(const QString& sender, const Makeup& makeup, const QStringList& attachments);
   BubblePtr take_spare_bubble(const Makeup& makeup);
   // Keeps a spare for this make-up from now on, made between frames.
-  void want_spare_bubble(const QString& sender, const Makeup& makeup);
+  void want_spare_bubble(const QString& sender, const Makeup& makeup, const QString& message);
   void make_spare_bubble(SpareBubble& spare);
   bool lacks_spare_bubble() const;
   // Adds a segment of this kind after the bubble's last, a spare if it has one.
