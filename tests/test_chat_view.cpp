@@ -1485,6 +1485,46 @@ class TestChatView : public QObject {
     QCOMPARE(still->renders, renders);
     QCOMPARE(counter.paints, 0);
   }
+
+  // An answer's first line is shorter than the thinking dots it replaces. The
+  // chat, scrolled to its bottom, stays where it is instead of moving down by
+  // the difference, and what is above is not drawn again. The room left
+  // below goes once nothing streams.
+  void first_words_leave_the_chat_in_place() {
+    ChatView view;
+    view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
+    view.resize(420, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    for (int i = 0; i < 6; ++i) {
+      view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("Question %1, asked to fill the view.").arg(i));
+    }
+    BubblePtr above = view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("What is a race?"));
+    BubblePtr answer = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    QScrollBar* bar = view.verticalScrollBar();
+    QTRY_VERIFY(!Access::flushing(view) && !Access::restyling(view) && bar->maximum() > 0 &&
+                bar->value() == bar->maximum());
+    QCoreApplication::processEvents();
+    const int value = bar->value();
+    const QPoint on_screen = above->card->mapTo(view.viewport(), QPoint());
+    const int with_dots = answer->card->height();
+    PaintCounter counter;
+    counter.watch(above->card);
+
+    view.append_text(answer, QStringLiteral("Yes."));
+    QTRY_VERIFY(!answer->pending);
+    QCoreApplication::processEvents();
+    QVERIFY(answer->card->height() < with_dots);
+    QCOMPARE(bar->value(), value);
+    QCOMPARE(above->card->mapTo(view.viewport(), QPoint()), on_screen);
+    QCOMPARE(counter.paints, 0);
+
+    view.finalize(answer);
+    QWidget* column = view.widget();
+    const int bottom_margin = column->layout()->contentsMargins().bottom();
+    QTRY_COMPARE(column->height(), answer->container->geometry().bottom() + 1 + bottom_margin);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+  }
 };
 
 QTEST_MAIN(TestChatView)

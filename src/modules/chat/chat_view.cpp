@@ -958,11 +958,25 @@ void ChatView::end_thinking(const BubblePtr& b) {
   if (!still_waiting) thinking_timer_.stop();
 }
 
+// The first line of an answer is shorter than the thinking dots it replaces.
+// A shorter column would pull the view, stuck to the bottom, down by the
+// difference at once: the whole chat would jump, and be drawn again instead
+// of moved, just as the first words are awaited. The room left below fills as
+// the answer grows, and what is still left goes once nothing streams.
+void ChatView::keep_column_height() {
+  if (content_->minimumHeight() < content_->height()) content_->setMinimumHeight(content_->height());
+}
+
+void ChatView::fit_column_height() {
+  if (content_->minimumHeight() > 0) content_->setMinimumHeight(0);
+}
+
 void ChatView::append_text(const BubblePtr& b, const QString& chunk) {
   if (chunk.isEmpty() || !owns(b)) return;
   std::optional<double> thought_ms;
   if (b->thinking_label) {
     thought_ms = b->thinking_since.isValid() ? b->thinking_since.nsecsElapsed() / 1e6 : 0.0;
+    keep_column_height();
     end_thinking(b);
   }
   b->body += chunk;
@@ -1293,6 +1307,9 @@ void ChatView::finalize(const BubblePtr& b) {
   if (b->spare_text) b->spare_text->deleteLater();
   if (b->spare_code) b->spare_code->deleteLater();
   b->streaming = false;
+  if (std::none_of(bubbles_.cbegin(), bubbles_.cend(), [](const BubblePtr& other) { return other->streaming; })) {
+    fit_column_height();
+  }
   update_action_visibility(b);
   defer_scroll_to_bottom();
   // An answer that ended before its first words leaves the spares it held back to be made.
@@ -1352,6 +1369,7 @@ void ChatView::clear() {
   }
   bubbles_.clear();
   pending_.clear();
+  fit_column_height();
   schedule_flush();
 }
 
@@ -1456,6 +1474,8 @@ void ChatView::set_backdrop(const QColor& color) {
 QColor ChatView::backdrop() const { return static_cast<const ChatContent*>(content_)->backdrop(); }
 
 void ChatView::resizeEvent(QResizeEvent* event) {
+  // Rows take other heights at another width.
+  if (event->size().width() != event->oldSize().width()) fit_column_height();
   QScrollArea::resizeEvent(event);
   restyle_timer_.start();
 }

@@ -183,6 +183,10 @@ class ChatView : public QScrollArea {
   bool lacks_spare(const Bubble& bubble) const;
   // Removes the bubble's thinking indicator; the timer stops with the last one.
   void end_thinking(const BubblePtr& bubble);
+  // While answers stream the column keeps at least its height from when the
+  // last one's first words came; lets it fit its rows again.
+  void keep_column_height();
+  void fit_column_height();
   // One tick of the flush timer: renders the bubbles that are due, and sets
   // the timer for the next tick at which one will be.
   void flush_pending();
