@@ -6,7 +6,8 @@
 // appended to the answer's bubble and painted; then the same below a long
 // conversation. Beside it, in the same run, the floor: a bare libcurl post of
 // the same WAV to the same server on a reused connection, timed to the first
-// body byte.
+// body byte. Both are timed two ways: after a pause, as in use (speech lasts
+// seconds, and the program and the service wait meanwhile), and back to back.
 #include "bench_support.h"
 #include "modules/audio/segmenter.h"
 #include "modules/audio/transcriber.h"
@@ -27,6 +28,7 @@
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
+#include <QTimer>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -54,6 +56,16 @@ constexpr int PER_ROUND = 40;
 constexpr int LONG_CHAT = 200;
 constexpr int LONG_TIMED = 40;
 constexpr double BUDGET_RATIO = 2.0;
+// The pause before a question or a floor post timed after one: longer than
+// the chat's frame cadence, so that what the last question left to draw is
+// drawn, and long enough for a waiting process to be asleep.
+constexpr int PAUSE_MS = 30;
+
+void wait_a_pause() {
+  QEventLoop idle;
+  QTimer::singleShot(PAUSE_MS, &idle, &QEventLoop::quit);
+  idle.exec();
+}
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -190,7 +202,6 @@ int main(int argc, char** argv) {
   // queued call made before the conversation's is delivered before it.
   bool chunk_seen = false;
   Clock::time_point first_chunk;
-  std::vector<double> arrival_ms;
   QObject::connect(&transcriber, &Transcriber::tip_chunk, &view, [&](int, const QString&) {
     if (!chunk_seen) {
       chunk_seen = true;
@@ -199,7 +210,6 @@ int main(int argc, char** argv) {
   });
   std::atomic<bool> left_seen{false};
   Clock::time_point left_at;
-  std::vector<double> left_ms;
   QObject::connect(
       &transcriber, &Transcriber::tip_chunk, &transcriber,
       [&](int, const QString&) {
@@ -211,7 +221,6 @@ int main(int argc, char** argv) {
   bool started = false;
   QPointer<QWidget> answer_card;
   Clock::time_point made_at;
-  std::vector<double> made_ms;
   QObject::connect(&transcriber, &Transcriber::segment_started, &view, [&] {
     started = true;
     made_at = Clock::now();
@@ -227,21 +236,28 @@ int main(int argc, char** argv) {
   const QByteArray wav = speech_wav();
   CaptureThread capture;
 
+  // What one way of asking measured.
+  struct Timed {
+    std::vector<double> painted, made, left, arrived, floor;
+    int failed = 0;
+  };
+
   // One spoken question: the capture thread hands the segment over, the
   // conversation makes its bubbles and streams the answer into the second;
-  // returns the milliseconds to the answer's first paint. Asked into an empty
-  // chat unless the earlier questions are to stay above it.
+  // records the milliseconds to the answer's first paint, and to the steps on
+  // the way, unless `into` is null. Asked into an empty chat unless the
+  // earlier questions are to stay above it.
   bool keep_chat = false;
-  const auto speech_once = [&]() -> double {
+  const auto speech_once = [&](bool after_pause, Timed* into) {
     if (!keep_chat) view.clear();
     // The last question's widgets go before the clock starts, not during it.
+    if (after_pause) wait_a_pause();
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
-    // And what they leave is on screen: speech lasts seconds, and the window
-    // has long been drawn when it ends. A paint still waiting here (the
-    // cleared chat, the last answer's final frame) would be timed as part of
-    // this question.
+    // And what they leave is on screen. Back to back, the last answer's final
+    // frame may still be due with the chat's next tick, and is then timed as
+    // part of this question.
     QEvent settle(QEvent::UpdateRequest);
     QCoreApplication::sendEvent(&view, &settle);
     started = false;
@@ -259,11 +275,15 @@ int main(int argc, char** argv) {
     while ((watch.armed || !started || !conversation.pending_voice().empty()) && guard.elapsed() < 10000)
       QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     capture.wait();
-    if (watch.armed || !started) return -1;
-    made_ms.push_back(ms_between(ended, made_at));
-    arrival_ms.push_back(ms_between(ended, first_chunk));
-    left_ms.push_back(ms_between(ended, left_at));
-    return ms_between(ended, watch.painted);
+    if (!into) return;
+    if (watch.armed || !started) {
+      ++into->failed;
+      return;
+    }
+    into->painted.push_back(ms_between(ended, watch.painted));
+    into->made.push_back(ms_between(ended, made_at));
+    into->arrived.push_back(ms_between(ended, first_chunk));
+    into->left.push_back(ms_between(ended, left_at));
   };
 
   CURL* bare = curl_easy_init();
@@ -281,58 +301,66 @@ int main(int argc, char** argv) {
   curl_easy_setopt(bare, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(bare, CURLOPT_MIMEPOST, form);
   curl_easy_setopt(bare, CURLOPT_TCP_NODELAY, 1L);
-  const auto bare_once = [&] { return bench::first_body_byte_ms(bare); };
+  const auto bare_once = [&](bool after_pause, Timed& into) {
+    if (after_pause) wait_a_pause();
+    into.floor.push_back(bench::first_body_byte_ms(bare));
+  };
 
+  Timed ignored;
   for (int i = 0; i < WARMUP; ++i) {
-    speech_once();
-    bare_once();
+    speech_once(i % 2, nullptr);
+    bare_once(i % 2, ignored);
   }
-  // Rounds alternate so that drift on the shared machine hits both alike.
-  std::vector<double> speech_ms, bare_ms;
-  int failed = 0;
+  // Rounds alternate so that drift on the shared machine hits all alike.
+  Timed paused, packed;
   for (int r = 0; r < ROUNDS; ++r) {
-    for (int i = 0; i < PER_ROUND; ++i) {
-      const double ms = speech_once();
-      if (ms < 0) {
-        ++failed;
-      } else {
-        speech_ms.push_back(ms);
-      }
+    for (Timed* t : {&paused, &packed}) {
+      for (int i = 0; i < PER_ROUND; ++i) speech_once(t == &paused, t);
+      for (int i = 0; i < PER_ROUND; ++i) bare_once(t == &paused, *t);
     }
-    for (int i = 0; i < PER_ROUND; ++i) bare_ms.push_back(bare_once());
   }
   // A long conversation above the question: what laying out and drawing the
-  // chat around the new bubbles adds.
+  // chat around the new bubbles adds. The two ways take turns.
   view.clear();
   keep_chat = true;
-  std::vector<double> long_ms;
+  Timed long_paused, long_packed;
   for (int i = 0; i < LONG_CHAT; ++i) {
-    const double ms = speech_once();
-    if (i >= LONG_CHAT - LONG_TIMED && ms >= 0) long_ms.push_back(ms);
+    const bool after_pause = i % 2;
+    const bool timed = i >= LONG_CHAT - 2 * LONG_TIMED;
+    speech_once(after_pause, timed ? (after_pause ? &long_paused : &long_packed) : nullptr);
   }
   const double long_bubbles = view.bubbles().size();
   keep_chat = false;
   view.clear();
-  const double s = median(speech_ms);
-  const double b = median(bare_ms);
-  std::fprintf(out, "end of speech to the first answer piece on screen, stand-in service with no delay (%d segments)\n",
+
+  std::fprintf(out, "end of speech to the first answer piece on screen, stand-in service with no delay (%d segments each way)\n",
                ROUNDS * PER_ROUND);
-  std::fprintf(out, "  segment to painted answer : median %.3f ms, p90 %.3f ms%s\n", s, p90(speech_ms),
-               failed ? qPrintable(QStringLiteral(" (%1 never painted)").arg(failed)) : "");
-  std::fprintf(out, "  of which to the segment's bubbles made : median %.3f ms\n", median(made_ms));
-  std::fprintf(out, "  to the first piece leaving the reading thread: median %.3f ms\n", median(left_ms));
-  std::fprintf(out, "  and to it reaching the interface thread: median %.3f ms\n", median(arrival_ms));
-  std::fprintf(out,
-               "  floor: bare libcurl post  : median %.3f ms, p90 %.3f ms (same WAV, %lld bytes, first body byte)\n", b,
-               p90(bare_ms), static_cast<long long>(wav.size()));
-  std::fprintf(out, "  ratio (median)            : %.2f  (budget <= %.2f) %s\n", s / b, BUDGET_RATIO,
-               s / b <= BUDGET_RATIO && !failed ? "ok" : "OVER BUDGET");
-  const double l = median(long_ms);
-  std::fprintf(
-      out, "  below a long chat         : median %.3f ms, p90 %.3f ms (the last %d of %d questions; %.0f bubbles)\n", l,
-      p90(long_ms), LONG_TIMED, LONG_CHAT, long_bubbles);
-  std::fprintf(out, "  its ratio (median)        : %.2f  (budget <= %.2f) %s\n", l / b, BUDGET_RATIO,
-               l / b <= BUDGET_RATIO && long_ms.size() == size_t(LONG_TIMED) ? "ok" : "OVER BUDGET");
+  const auto report = [&](const QString& how, const Timed& t, const Timed& below) {
+    const double s = median(t.painted);
+    const double b = median(t.floor);
+    std::fprintf(out, "  %s\n", qPrintable(how));
+    std::fprintf(out, "    segment to painted answer : median %.3f ms, p90 %.3f ms%s\n", s, p90(t.painted),
+                 t.failed ? qPrintable(QStringLiteral(" (%1 never painted)").arg(t.failed)) : "");
+    std::fprintf(out, "    of which to the segment's bubbles made : median %.3f ms\n", median(t.made));
+    std::fprintf(out, "    to the first piece leaving the reading thread: median %.3f ms\n", median(t.left));
+    std::fprintf(out, "    and to it reaching the interface thread: median %.3f ms\n", median(t.arrived));
+    std::fprintf(out,
+                 "    floor: bare libcurl post  : median %.3f ms, p90 %.3f ms (same WAV, %lld bytes, first body byte)\n",
+                 b, p90(t.floor), static_cast<long long>(wav.size()));
+    std::fprintf(out, "    ratio (median)            : %.2f  (budget <= %.2f) %s\n", s / b, BUDGET_RATIO,
+                 s / b <= BUDGET_RATIO && !t.failed ? "ok" : "OVER BUDGET");
+    const double l = median(below.painted);
+    std::fprintf(out,
+                 "    below a long chat         : median %.3f ms, p90 %.3f ms (%zu of the last %d of %d questions; %.0f "
+                 "bubbles)\n",
+                 l, p90(below.painted), below.painted.size(), 2 * LONG_TIMED, LONG_CHAT, long_bubbles);
+    std::fprintf(out, "    its ratio (median)        : %.2f  (budget <= %.2f) %s\n", l / b, BUDGET_RATIO,
+                 l / b <= BUDGET_RATIO && !below.failed ? "ok" : "OVER BUDGET");
+  };
+  report(QStringLiteral("after a pause of %1 ms before each question and each floor post, as in use").arg(PAUSE_MS),
+         paused, long_paused);
+  report(QStringLiteral("back to back: each question right after the last, each post right after the last"), packed,
+         long_packed);
 
   curl_mime_free(form);
   curl_slist_free_all(headers);
