@@ -28,8 +28,8 @@
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
-#include <QTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -250,8 +250,8 @@ int main(int argc, char** argv) {
   bool keep_chat = false;
   const auto speech_once = [&](bool after_pause, Timed* into) {
     if (!keep_chat) view.clear();
-    // The last question's widgets go before the clock starts, not during it.
     if (after_pause) wait_a_pause();
+    // The last question's widgets go before the clock starts, not during it.
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
@@ -333,8 +333,9 @@ int main(int argc, char** argv) {
   keep_chat = false;
   view.clear();
 
-  std::fprintf(out, "end of speech to the first answer piece on screen, stand-in service with no delay (%d segments each way)\n",
-               ROUNDS * PER_ROUND);
+  std::fprintf(
+      out, "end of speech to the first answer piece on screen, stand-in service with no delay (%d segments each way)\n",
+      ROUNDS * PER_ROUND);
   const auto report = [&](const QString& how, const Timed& t, const Timed& below) {
     const double s = median(t.painted);
     const double b = median(t.floor);
@@ -344,16 +345,17 @@ int main(int argc, char** argv) {
     std::fprintf(out, "    of which to the segment's bubbles made : median %.3f ms\n", median(t.made));
     std::fprintf(out, "    to the first piece leaving the reading thread: median %.3f ms\n", median(t.left));
     std::fprintf(out, "    and to it reaching the interface thread: median %.3f ms\n", median(t.arrived));
-    std::fprintf(out,
-                 "    floor: bare libcurl post  : median %.3f ms, p90 %.3f ms (same WAV, %lld bytes, first body byte)\n",
-                 b, p90(t.floor), static_cast<long long>(wav.size()));
+    std::fprintf(
+        out, "    floor: bare libcurl post  : median %.3f ms, p90 %.3f ms (same WAV, %lld bytes, first body byte)\n", b,
+        p90(t.floor), static_cast<long long>(wav.size()));
     std::fprintf(out, "    ratio (median)            : %.2f  (budget <= %.2f) %s\n", s / b, BUDGET_RATIO,
                  s / b <= BUDGET_RATIO && !t.failed ? "ok" : "OVER BUDGET");
     const double l = median(below.painted);
-    std::fprintf(out,
-                 "    below a long chat         : median %.3f ms, p90 %.3f ms (%zu of the last %d of %d questions; %.0f "
-                 "bubbles)\n",
-                 l, p90(below.painted), below.painted.size(), 2 * LONG_TIMED, LONG_CHAT, long_bubbles);
+    std::fprintf(
+        out,
+        "    below a long chat         : median %.3f ms, p90 %.3f ms (%zu of the last %d of %d questions; %.0f "
+        "bubbles)\n",
+        l, p90(below.painted), below.painted.size(), 2 * LONG_TIMED, LONG_CHAT, long_bubbles);
     std::fprintf(out, "    its ratio (median)        : %.2f  (budget <= %.2f) %s\n", l / b, BUDGET_RATIO,
                  l / b <= BUDGET_RATIO && !below.failed ? "ok" : "OVER BUDGET");
   };
