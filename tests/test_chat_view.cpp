@@ -1222,6 +1222,18 @@ class TestChatView : public QObject {
         view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [&] { ++second_stops; }, .streaming = true});
     QVERIFY(spares.contains(question->container.data()));
     QVERIFY(spares.contains(answer->container.data()));
+    // The answer before has stopped growing: no widget of it is repainted
+    // only where it grows any more, which Qt checks on every frame for each;
+    // the one streaming now still is.
+    const auto grows = [](const BubblePtr& b) {
+      QList<QWidget*> widgets = b->container->findChildren<QWidget*>();
+      widgets.append(b->container);
+      return std::count_if(widgets.cbegin(), widgets.cend(),
+                           [](QWidget* w) { return w->testAttribute(Qt::WA_StaticContents); });
+    };
+    QCOMPARE(grows(first_question), 0);
+    QCOMPARE(grows(first_answer), 0);
+    QVERIFY(grows(answer) > 0);
     QCOMPARE(question->role_label->text(), QStringLiteral("Recruiter"));
     QCOMPARE(answer->role_label->text(), QStringLiteral("Lumora"));
     QVERIFY(answer->thinking_label);
@@ -1233,6 +1245,16 @@ class TestChatView : public QObject {
     view.append_text(answer, QStringLiteral("Two threads and **one** variable."));
     view.finalize(answer);
     QTRY_VERIFY(question->card->isVisible() && answer->card->isVisible());
+    // Rows made ahead stand among the column's children in the order they
+    // are shown in, as rows made when asked for do.
+    QWidget* column = view.findChild<QWidget*>(QStringLiteral("chat_content"));
+    QVERIFY(column);
+    QList<QWidget*> rows;
+    for (QObject* child : column->children()) {
+      if (auto* row = qobject_cast<QWidget*>(child); row && row->isVisible()) rows.append(row);
+    }
+    QCOMPARE(rows, (QList<QWidget*>{first_question->container, first_answer->container, question->container,
+                                    answer->container}));
     QCOMPARE(shown(question), shown(first_question));
     QCOMPARE(shown(answer), shown(first_answer));
 

@@ -895,6 +895,14 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
     b->thinking_since.start();
     if (!thinking_timer_.isActive()) thinking_timer_.start();
   }
+  settle_finished_bubbles();
+  mark_growing(b);
+  // Rows made ahead would otherwise sit in the column's list of children
+  // before rows made since, though shown below them. Qt builds the column's
+  // opaque region from its children in that order, and a row out of order
+  // makes that a merge over every row instead of an append; assistive tools
+  // read the rows in that order too.
+  b->container->raise();
   column_->addWidget(b->container);
   bubbles_.append(b);
   // A spare may have these very words rendered already.
@@ -1207,6 +1215,29 @@ void ChatView::make_spare() {
   }
 }
 
+void ChatView::mark_growing(const BubblePtr& b) {
+  if (b->grows) return;
+  b->grows = true;
+  growing_.append(b);
+}
+
+void ChatView::settle_finished_bubbles() {
+  // A widget that grows repaints only what it grew by (WA_StaticContents),
+  // but Qt visits every such widget in the window on every frame: several
+  // for each bubble, so a long chat made every frame slower. A bubble that no
+  // longer streams has stopped growing, short of a new width, which redraws
+  // it all anyway; a render that gives it new widgets puts it back here.
+  growing_.removeIf([](const BubblePtr& b) {
+    if (b->streaming) return false;
+    if (QWidget* row = b->container) {
+      row->setAttribute(Qt::WA_StaticContents, false);
+      for (QWidget* w : row->findChildren<QWidget*>()) w->setAttribute(Qt::WA_StaticContents, false);
+    }
+    b->grows = false;
+    return true;
+  });
+}
+
 void ChatView::settle(const QList<BubblePtr>& rendered) {
   // Left to itself, Qt settles grown text bottom-up, one posted request per
   // level, laying each level out inside its parent's old size: the bubbles
@@ -1255,6 +1286,7 @@ void ChatView::add_segment(const BubblePtr& b, const QString& kind) {
 
 int ChatView::render(const BubblePtr& b) {
   if (!owns(b) || !b->segments_layout) return 0;
+  mark_growing(b);
   ++renders_;
   ++b->renders;
   b->rendered_chars = b->body.size();
@@ -1368,6 +1400,7 @@ void ChatView::clear() {
     }
   }
   bubbles_.clear();
+  growing_.clear();
   pending_.clear();
   fit_column_height();
   schedule_flush();

@@ -43,6 +43,9 @@ struct Bubble {
   QPointer<QHBoxLayout> actions_layout;
   QMap<QString, QPointer<QToolButton>> action_buttons;
   bool streaming = false;
+  // Some of its widgets may still repaint only what they grow by; see
+  // settle_finished_bubbles.
+  bool grows = false;
 
   // "user", "error" or "ai", from the sender.
   QString kind;
@@ -180,6 +183,8 @@ class ChatView : public QScrollArea {
   void tick_thinking();
   // Makes one missing spare segment, and comes back while more are missing.
   void make_spare();
+  void mark_growing(const BubblePtr& b);
+  void settle_finished_bubbles();
   bool lacks_spare(const Bubble& bubble) const;
   // Removes the bubble's thinking indicator; the timer stops with the last one.
   void end_thinking(const BubblePtr& bubble);
@@ -228,6 +233,8 @@ class ChatView : public QScrollArea {
   QWidget* content_ = nullptr;
   QLayout* column_ = nullptr;
   QList<BubblePtr> bubbles_;
+  // Those whose `grows` is set.
+  QList<BubblePtr> growing_;
   QList<BubblePtr> pending_;
   QTimer flush_timer_;
   // Where the ticks fall from; -1 until text first waits.
