@@ -951,7 +951,9 @@ class TestChatView : public QObject {
     view.finalize(user);
     QCoreApplication::processEvents();
     QCOMPARE(Access::renders(view), renders);
-    QCOMPARE(view.widget()->layout()->count(), 0);
+    // No row is left in the column, page by page.
+    QLayout* pages = view.widget()->layout();
+    for (int i = 0; i < pages->count(); ++i) QCOMPARE(pages->itemAt(i)->widget()->layout()->count(), 0);
 
     // The view keeps working afterwards.
     BubblePtr fresh = view.add_bubble(QStringLiteral("Lumora"), QStringLiteral("new start"));
@@ -1250,8 +1252,10 @@ class TestChatView : public QObject {
     QWidget* column = view.findChild<QWidget*>(QStringLiteral("chat_content"));
     QVERIFY(column);
     QList<QWidget*> rows;
-    for (QObject* child : column->children()) {
-      if (auto* row = qobject_cast<QWidget*>(child); row && row->isVisible()) rows.append(row);
+    for (QObject* page : column->children()) {
+      for (QObject* child : page->children()) {
+        if (auto* row = qobject_cast<QWidget*>(child); row && row->isVisible()) rows.append(row);
+      }
     }
     QCOMPARE(rows, (QList<QWidget*>{first_question->container, first_answer->container, question->container,
                                     answer->container}));
@@ -1508,6 +1512,42 @@ class TestChatView : public QObject {
     QCOMPARE(counter.paints, 0);
   }
 
+  // A long chat: its rows stand one under another, in the order they came
+  // and at the same spacing, across the pages the column keeps them in, with
+  // rows taken from spares made ahead and rows made when asked for; a page
+  // made for spares that nothing shows yet takes no room.
+  void long_chats_stay_in_order_across_pages() {
+    ChatView view;
+    view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
+    view.resize(420, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QWidget* column = view.widget();
+    QList<BubblePtr> rows;
+    for (int i = 0; i < 40; ++i) {
+      // Typed questions are made when asked, not taken from spares.
+      if (i % 3 == 0) rows << view.add_bubble(QStringLiteral("You"), QStringLiteral("Typed %1").arg(i));
+      rows << view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("Question %1?").arg(i));
+      BubblePtr answer = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+      rows << answer;
+      view.append_text(answer, QStringLiteral("Answer %1, long enough to wrap onto a second line here.").arg(i));
+      view.finalize(answer);
+      QTRY_COMPARE(Access::spare_rows(view).size(), 2);
+      QTRY_VERIFY(!Access::flushing(view));
+      QCoreApplication::processEvents();
+      int top = ChatView::SIDE_MARGIN;
+      for (const BubblePtr& b : std::as_const(rows)) {
+        QVERIFY(b->container->isVisible());
+        QCOMPARE(b->container->mapTo(column, QPoint()).y(), top);
+        top += b->container->height() + ChatView::ROW_SPACING;
+      }
+      QCOMPARE(column->heightForWidth(column->width()), top - ChatView::ROW_SPACING + ChatView::SIDE_MARGIN);
+    }
+    QTRY_COMPARE(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
+    QCOMPARE(rows.last()->container->mapTo(view.viewport(), QPoint(0, rows.last()->container->height())).y(),
+             view.viewport()->height() - ChatView::SIDE_MARGIN);
+  }
+
   // An answer's first line is shorter than the thinking dots it replaces. The
   // chat, scrolled to its bottom, stays where it is instead of moving down by
   // the difference, and what is above is not drawn again. The room left
@@ -1544,7 +1584,8 @@ class TestChatView : public QObject {
     view.finalize(answer);
     QWidget* column = view.widget();
     const int bottom_margin = column->layout()->contentsMargins().bottom();
-    QTRY_COMPARE(column->height(), answer->container->geometry().bottom() + 1 + bottom_margin);
+    QTRY_COMPARE(column->height(),
+                 answer->container->mapTo(column, QPoint(0, answer->container->height())).y() + bottom_margin);
     QTRY_COMPARE(bar->value(), bar->maximum());
   }
 };

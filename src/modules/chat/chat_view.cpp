@@ -542,9 +542,14 @@ class ChatColumn : public QLayout {
     bool first = true;
     for (QLayoutItem* item : items_) {
       if (item->isEmpty()) continue;
+      const int height = row_height(item, width);
+      // Nothing shown yet (a page of spares): no room around it either.
+      if (height <= 0) {
+        place(item, y, 0);
+        continue;
+      }
       y += first ? 0 : spacing_;
       first = false;
-      const int height = row_height(item, width);
       place(item, y, height);
       y += height;
     }
@@ -560,6 +565,7 @@ class ChatColumn : public QLayout {
       for (QLayoutItem* item : items_) {
         if (item->isEmpty()) continue;
         const QSize h = item->sizeHint();
+        if (h.height() <= 0) continue;
         const QSize l = item->minimumSize();
         hint = QSize(std::max(hint.width(), h.width()), hint.height() + h.height() + (first ? 0 : spacing_));
         least = QSize(std::max(least.width(), l.width()), least.height() + l.height() + (first ? 0 : spacing_));
@@ -578,12 +584,12 @@ class ChatColumn : public QLayout {
   mutable std::optional<std::pair<QSize, QSize>> sizes_;
 };
 
-// A bubble's row: the card and the room beside it. Painting the column's
-// backdrop itself, it counts as opaque, and a row that moves because a bubble
-// above it grew is moved as drawn pixels instead of being painted again.
-class BubbleRow : public QWidget {
+// A part of the column that paints the column's backdrop itself and so
+// counts as opaque: one that moves because a bubble above it grew is moved as
+// drawn pixels instead of being painted again. It grows at the bottom.
+class ColumnPart : public QWidget {
  public:
-  explicit BubbleRow(ChatContent* column) : QWidget(column), column_(column) {
+  ColumnPart(ChatContent* column, QWidget* parent) : QWidget(parent), column_(column) {
     setAttribute(Qt::WA_StaticContents);
     follow_backdrop();
   }
@@ -599,6 +605,31 @@ class BubbleRow : public QWidget {
 
  private:
   ChatContent* column_;
+};
+
+// A bubble's row: the card and the room beside it.
+class BubbleRow : public ColumnPart {
+ public:
+  using ColumnPart::ColumnPart;
+};
+
+// A run of rows, one under another as in the column. Qt walks all of a
+// widget's children on frames that move, show or paint any of them: the
+// column holds pages of rows, not every row, so that a frame during a long
+// chat walks a few pages and the rows of one, instead of every row.
+class ChatPage : public ColumnPart {
+ public:
+  static constexpr int ROWS = 32;
+
+  ChatPage(ChatContent* column, int spacing) : ColumnPart(column, column), rows_(new ChatColumn(this, spacing)) {
+    rows_->setContentsMargins(0, 0, 0, 0);
+  }
+  QLayout* rows() const { return rows_; }
+  // Rows made in it, shown or spare.
+  int made = 0;
+
+ private:
+  ChatColumn* rows_;
 };
 
 QString copied_tint(const QString& theme) {
@@ -660,7 +691,7 @@ ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
 
   content_ = new ChatContent();
   content_->setStyleSheet(chat_sheet(theme_, ui_alpha_));
-  column_ = new ChatColumn(content_, 10);
+  column_ = new ChatColumn(content_, ROW_SPACING);
   column_->setContentsMargins(SIDE_MARGIN, SIDE_MARGIN, SIDE_MARGIN, SIDE_MARGIN);
   setWidget(content_);
 
@@ -722,7 +753,7 @@ BubblePtr ChatView::make_bubble(const QString& sender, const Makeup& makeup, con
   b->kind = makeup.kind;
   b->is_user = b->kind == QLatin1String("user");
 
-  auto* row = new BubbleRow(static_cast<ChatContent*>(content_));
+  auto* row = new BubbleRow(static_cast<ChatContent*>(content_), page_for_new_row());
   row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* row_layout = new QHBoxLayout(row);
   row_layout->setContentsMargins(0, 0, 0, 0);
@@ -824,6 +855,29 @@ BubblePtr ChatView::make_bubble(const QString& sender, const Makeup& makeup, con
   return b;
 }
 
+QWidget* ChatView::page_for_new_row() {
+  auto* page = static_cast<ChatPage*>(last_page_.data());
+  if (!page || page->made >= ChatPage::ROWS) {
+    page = new ChatPage(static_cast<ChatContent*>(content_), ROW_SPACING);
+    column_->addWidget(page);
+    page->show();
+    last_page_ = page;
+    pages_.append(page);
+    // Spares of the page before would be shown above this one's rows: they
+    // are made again here.
+    bool dropped = false;
+    for (SpareBubble& spare : spare_bubbles_) {
+      if (!spare.bubble) continue;
+      if (spare.bubble->container) spare.bubble->container->deleteLater();
+      spare.bubble = nullptr;
+      dropped = true;
+    }
+    if (dropped && !spare_timer_.isActive()) spare_timer_.start();
+  }
+  ++page->made;
+  return page;
+}
+
 BubblePtr ChatView::take_spare_bubble(const Makeup& makeup) {
   for (SpareBubble& spare : spare_bubbles_) {
     if (spare.makeup == makeup && spare.bubble && spare.bubble->card) return std::exchange(spare.bubble, nullptr);
@@ -903,7 +957,7 @@ BubblePtr ChatView::add_bubble(const QString& sender, const QString& message, Bu
   // makes that a merge over every row instead of an append; assistive tools
   // read the rows in that order too.
   b->container->raise();
-  column_->addWidget(b->container);
+  b->container->parentWidget()->layout()->addWidget(b->container);
   bubbles_.append(b);
   // A spare may have these very words rendered already.
   if (!message.isEmpty() && b->body != message) {
@@ -1394,10 +1448,24 @@ void ChatView::clear() {
     b->removed = true;
     b->pending = false;
     if (QWidget* row = b->container) {
-      column_->removeWidget(row);
+      row->parentWidget()->layout()->removeWidget(row);
       row->hide();
       row->deleteLater();
     }
+  }
+  // Pages go with their rows, but for the last: the spares are made there.
+  for (const QPointer<QWidget>& page : std::as_const(pages_)) {
+    if (!page || page == last_page_) continue;
+    column_->removeWidget(page);
+    page->hide();
+    page->deleteLater();
+  }
+  pages_.clear();
+  if (last_page_) {
+    pages_.append(last_page_);
+    static_cast<ChatPage*>(last_page_.data())->made =
+        static_cast<int>(std::count_if(spare_bubbles_.cbegin(), spare_bubbles_.cend(),
+                                       [](const SpareBubble& spare) { return spare.bubble != nullptr; }));
   }
   bubbles_.clear();
   growing_.clear();
@@ -1494,6 +1562,9 @@ QString ChatView::style_sheet() const { return content_->styleSheet(); }
 
 void ChatView::set_backdrop(const QColor& color) {
   static_cast<ChatContent*>(content_)->set_backdrop(color);
+  for (const QPointer<QWidget>& page : std::as_const(pages_)) {
+    if (page) static_cast<ChatPage*>(page.data())->follow_backdrop();
+  }
   const auto follow = [&color](const BubblePtr& b) {
     if (auto* row = static_cast<BubbleRow*>(b->container.data())) row->follow_backdrop();
     if (auto* card = static_cast<BubbleCard*>(b->card.data())) card->set_backdrop(color);

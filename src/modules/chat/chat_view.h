@@ -92,6 +92,7 @@ class ChatView : public QScrollArea {
   static constexpr int THINKING_INTERVAL_MS = 380;
   static constexpr int COPY_FEEDBACK_MS = 900;
   static constexpr int SIDE_MARGIN = 16;
+  static constexpr int ROW_SPACING = 10;
   static constexpr int MIN_USABLE_WIDTH = 320;
   static constexpr int STICK_SLACK = 6;
   static constexpr int MAX_THUMBNAILS = 6;
@@ -183,6 +184,8 @@ class ChatView : public QScrollArea {
   void tick_thinking();
   // Makes one missing spare segment, and comes back while more are missing.
   void make_spare();
+  // The page of the column a row made now goes in.
+  QWidget* page_for_new_row();
   void mark_growing(const BubblePtr& b);
   void settle_finished_bubbles();
   bool lacks_spare(const Bubble& bubble) const;
@@ -232,6 +235,9 @@ class ChatView : public QScrollArea {
   double ui_alpha_;
   QWidget* content_ = nullptr;
   QLayout* column_ = nullptr;
+  // The column's pages of rows, top to bottom; new rows go in the last.
+  QList<QPointer<QWidget>> pages_;
+  QPointer<QWidget> last_page_;
   QList<BubblePtr> bubbles_;
   // Those whose `grows` is set.
   QList<BubblePtr> growing_;
