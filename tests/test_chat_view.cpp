@@ -1512,6 +1512,37 @@ class TestChatView : public QObject {
     QCOMPARE(counter.paints, 0);
   }
 
+  // A spoken question below a chat scrolled to its bottom: the view follows
+  // the new bubbles down, moving what is drawn instead of painting the
+  // bubbles above again.
+  void new_bubbles_below_leave_the_chat_above_drawn() {
+    ChatView view;
+    view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
+    view.resize(420, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    BubblePtr above;
+    for (int i = 0; i < 8; ++i) {
+      above =
+          view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("Question %1, asked to fill the view.").arg(i));
+    }
+    QScrollBar* bar = view.verticalScrollBar();
+    QTRY_VERIFY(!Access::flushing(view) && !Access::restyling(view) && bar->maximum() > 0 &&
+                bar->value() == bar->maximum());
+    QCoreApplication::processEvents();
+    const QPoint on_screen = above->card->mapTo(view.viewport(), QPoint());
+    PaintCounter counter;
+    counter.watch(above->card);
+
+    view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("(transcribing audio…)"));
+    BubblePtr answer = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    QTRY_VERIFY(answer->card->visibleRegion().boundingRect().height() == answer->card->height());
+    QCoreApplication::processEvents();
+    QVERIFY(above->card->mapTo(view.viewport(), QPoint()).y() < on_screen.y());
+    QCOMPARE(counter.paints, 0);
+  }
+
   // A long chat: its rows stand one under another, in the order they came
   // and at the same spacing, across the pages the column keeps them in, with
   // rows taken from spares made ahead and rows made when asked for; a page

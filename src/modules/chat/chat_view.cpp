@@ -711,7 +711,7 @@ ChatView::ChatView(const QString& theme, QWidget* parent, double ui_alpha)
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatView::on_scroll);
   // Content grows after a flush has asked for the bottom; follow it while stuck.
   connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
-    if (stick_to_bottom_ && !settling_) verticalScrollBar()->setValue(max);
+    if (stick_to_bottom_ && !settling_ && !scroll_due_) verticalScrollBar()->setValue(max);
   });
 }
 
@@ -1538,7 +1538,24 @@ void ChatView::scroll_to_bottom() {
   stick_to_bottom_ = true;
 }
 
-void ChatView::defer_scroll_to_bottom() { QTimer::singleShot(0, this, &ChatView::scroll_to_bottom); }
+void ChatView::defer_scroll_to_bottom() {
+  if (scroll_due_) return;
+  scroll_due_ = true;
+  QTimer::singleShot(0, this, [this] {
+    // As a flush does: what was just shown is laid out and drawn where it is
+    // first, then the view moves up as drawn pixels and paints only the strip
+    // that came into view. Moved while something on screen still waited to
+    // be painted, the whole view would be painted again.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    scroll_due_ = false;
+    QScrollBar* bar = verticalScrollBar();
+    if (bar->value() != bar->maximum() && isVisible()) {
+      QEvent request(QEvent::UpdateRequest);
+      QCoreApplication::sendEvent(window(), &request);
+    }
+    scroll_to_bottom();
+  });
+}
 
 void ChatView::restyle_all() {
   for (const BubblePtr& b : bubbles_) restyle_bubble(b);

@@ -248,6 +248,8 @@ class ChatView : public QScrollArea {
   bool stick_to_bottom_ = true;
   // While a flush settles its layout: it scrolls to the bottom itself after.
   bool settling_ = false;
+  // A deferred scroll to the bottom is due: it follows the growth itself.
+  bool scroll_due_ = false;
   QTimer restyle_timer_;
   int thinking_phase_ = 0;
   QTimer thinking_timer_;
