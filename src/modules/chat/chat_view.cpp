@@ -621,15 +621,11 @@ class ChatPage : public ColumnPart {
  public:
   static constexpr int ROWS = 32;
 
-  ChatPage(ChatContent* column, int spacing) : ColumnPart(column, column), rows_(new ChatColumn(this, spacing)) {
-    rows_->setContentsMargins(0, 0, 0, 0);
+  ChatPage(ChatContent* column, int spacing) : ColumnPart(column, column) {
+    (new ChatColumn(this, spacing))->setContentsMargins(0, 0, 0, 0);
   }
-  QLayout* rows() const { return rows_; }
   // Rows made in it, shown or spare.
   int made = 0;
-
- private:
-  ChatColumn* rows_;
 };
 
 QString copied_tint(const QString& theme) {
@@ -1280,7 +1276,7 @@ void ChatView::settle_finished_bubbles() {
   // but Qt visits every such widget in the window on every frame: several
   // for each bubble, so a long chat made every frame slower. A bubble that no
   // longer streams has stopped growing, short of a new width, which redraws
-  // it all anyway; a render that gives it new widgets puts it back here.
+  // it all anyway. A render puts it back here: it may make new ones.
   growing_.removeIf([](const BubblePtr& b) {
     if (b->streaming) return false;
     if (QWidget* row = b->container) {
