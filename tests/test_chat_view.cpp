@@ -1577,6 +1577,20 @@ class TestChatView : public QObject {
     QTRY_COMPARE(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
     QCOMPARE(rows.last()->container->mapTo(view.viewport(), QPoint(0, rows.last()->container->height())).y(),
              view.viewport()->height() - ChatView::SIDE_MARGIN);
+
+    // Every page follows the backdrop: without one, none claims to paint
+    // all of itself.
+    for (const QColor& backdrop : {QColor(), surface_color(QStringLiteral("light"), 1.0)}) {
+      view.set_backdrop(backdrop);
+      int pages = 0;
+      for (QObject* child : column->children()) {
+        auto* page = qobject_cast<QWidget*>(child);
+        if (!page) continue;
+        ++pages;
+        QCOMPARE(page->testAttribute(Qt::WA_OpaquePaintEvent), backdrop.isValid());
+      }
+      QVERIFY(pages > 1);
+    }
   }
 
   // An answer's first line is shorter than the thinking dots it replaces. The
