@@ -852,12 +852,11 @@ BubblePtr ChatView::make_bubble(const QString& sender, const Makeup& makeup, con
 }
 
 QWidget* ChatView::page_for_new_row() {
-  auto* page = static_cast<ChatPage*>(last_page_.data());
+  auto* page = pages_.isEmpty() ? nullptr : static_cast<ChatPage*>(pages_.last());
   if (!page || page->made >= ChatPage::ROWS) {
     page = new ChatPage(static_cast<ChatContent*>(content_), ROW_SPACING);
     column_->addWidget(page);
     page->show();
-    last_page_ = page;
     pages_.append(page);
     // Spares of the page before would be shown above this one's rows: they
     // are made again here.
@@ -1450,16 +1449,14 @@ void ChatView::clear() {
     }
   }
   // Pages go with their rows, but for the last: the spares are made there.
-  for (const QPointer<QWidget>& page : std::as_const(pages_)) {
-    if (!page || page == last_page_) continue;
+  while (pages_.size() > 1) {
+    QWidget* page = pages_.takeFirst();
     column_->removeWidget(page);
     page->hide();
     page->deleteLater();
   }
-  pages_.clear();
-  if (last_page_) {
-    pages_.append(last_page_);
-    static_cast<ChatPage*>(last_page_.data())->made =
+  if (!pages_.isEmpty()) {
+    static_cast<ChatPage*>(pages_.last())->made =
         static_cast<int>(std::count_if(spare_bubbles_.cbegin(), spare_bubbles_.cend(),
                                        [](const SpareBubble& spare) { return spare.bubble != nullptr; }));
   }
@@ -1575,9 +1572,7 @@ QString ChatView::style_sheet() const { return content_->styleSheet(); }
 
 void ChatView::set_backdrop(const QColor& color) {
   static_cast<ChatContent*>(content_)->set_backdrop(color);
-  for (const QPointer<QWidget>& page : std::as_const(pages_)) {
-    if (page) static_cast<ChatPage*>(page.data())->follow_backdrop();
-  }
+  for (QWidget* page : std::as_const(pages_)) static_cast<ChatPage*>(page)->follow_backdrop();
   const auto follow = [&color](const BubblePtr& b) {
     if (auto* row = static_cast<BubbleRow*>(b->container.data())) row->follow_backdrop();
     if (auto* card = static_cast<BubbleCard*>(b->card.data())) card->set_backdrop(color);

@@ -236,8 +236,8 @@ class ChatView : public QScrollArea {
   QWidget* content_ = nullptr;
   QLayout* column_ = nullptr;
   // The column's pages of rows, top to bottom; new rows go in the last.
-  QList<QPointer<QWidget>> pages_;
-  QPointer<QWidget> last_page_;
+  // Only clear() removes one.
+  QList<QWidget*> pages_;
   QList<BubblePtr> bubbles_;
   // Those whose `grows` is set.
   QList<BubblePtr> growing_;
