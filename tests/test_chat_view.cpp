@@ -138,6 +138,26 @@ bool right_aligned(const BubblePtr& b) {
   return row->itemAt(0)->spacerItem() != nullptr && row->itemAt(1)->widget() == b->card;
 }
 
+// Shows the view at the given size over the dark surface, as the main window
+// paints it; false when it never came on screen.
+bool show_on_dark(ChatView& view, int width, int height) {
+  view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
+  view.resize(width, height);
+  view.show();
+  return QTest::qWaitForWindowExposed(&view);
+}
+
+// Waits until the view has drawn all it was given and stands at its bottom
+// with something above to scroll back to; false when it does not.
+bool settled_at_bottom(ChatView& view) {
+  QScrollBar* bar = view.verticalScrollBar();
+  const bool settled = QTest::qWaitFor([&] {
+    return !Access::flushing(view) && !Access::restyling(view) && bar->maximum() > 0 && bar->value() == bar->maximum();
+  });
+  QCoreApplication::processEvents();
+  return settled;
+}
+
 }  // namespace
 
 class TestChatView : public QObject {
@@ -1100,10 +1120,7 @@ class TestChatView : public QObject {
   // text is not painted again.
   void bubbles_below_a_growing_answer_are_not_painted() {
     ChatView view;
-    view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
-    view.resize(520, 900);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(show_on_dark(view, 520, 900));
     BubblePtr upper = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
     QList<BubblePtr> below;
     for (int i = 0; i < 2; ++i) {
@@ -1145,10 +1162,7 @@ class TestChatView : public QObject {
   // squeezed to make room for a moment, and laid out again after.
   void new_bubbles_leave_the_chat_above_in_place() {
     ChatView view;
-    view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
-    view.resize(520, 700);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(show_on_dark(view, 520, 700));
     for (int i = 0; i < 24; ++i) {
       view.add_bubble(i % 2 ? QStringLiteral("Lumora") : QStringLiteral("Interviewer"),
                       i % 3 ? QStringLiteral("A short line %1.").arg(i) : answer(i));
@@ -1201,10 +1215,7 @@ class TestChatView : public QObject {
   // text, its own actions, and the look of the theme it is shown in.
   void bubbles_made_ahead_are_like_new_ones() {
     ChatView view;
-    view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
-    view.resize(560, 700);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(show_on_dark(view, 560, 700));
     int first_stops = 0;
     BubblePtr first_question = view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("(transcribing audio…)"));
     BubblePtr first_answer =
@@ -1517,19 +1528,14 @@ class TestChatView : public QObject {
   // bubbles above again.
   void new_bubbles_below_leave_the_chat_above_drawn() {
     ChatView view;
-    view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
-    view.resize(420, 400);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(show_on_dark(view, 420, 400));
     BubblePtr above;
     for (int i = 0; i < 8; ++i) {
       above =
           view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("Question %1, asked to fill the view.").arg(i));
     }
+    QVERIFY(settled_at_bottom(view));
     QScrollBar* bar = view.verticalScrollBar();
-    QTRY_VERIFY(!Access::flushing(view) && !Access::restyling(view) && bar->maximum() > 0 &&
-                bar->value() == bar->maximum());
-    QCoreApplication::processEvents();
     const QPoint on_screen = above->card->mapTo(view.viewport(), QPoint());
     PaintCounter counter;
     counter.watch(above->card);
@@ -1549,10 +1555,7 @@ class TestChatView : public QObject {
   // made for spares that nothing shows yet takes no room.
   void long_chats_stay_in_order_across_pages() {
     ChatView view;
-    view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
-    view.resize(420, 400);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(show_on_dark(view, 420, 400));
     QWidget* column = view.widget();
     QList<BubblePtr> rows;
     for (int i = 0; i < 40; ++i) {
@@ -1599,19 +1602,14 @@ class TestChatView : public QObject {
   // below goes once nothing streams.
   void first_words_leave_the_chat_in_place() {
     ChatView view;
-    view.set_backdrop(surface_color(QStringLiteral("dark"), 1.0));
-    view.resize(420, 400);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(show_on_dark(view, 420, 400));
     for (int i = 0; i < 6; ++i) {
       view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("Question %1, asked to fill the view.").arg(i));
     }
     BubblePtr above = view.add_bubble(QStringLiteral("Interviewer"), QStringLiteral("What is a race?"));
     BubblePtr answer = view.add_bubble(QStringLiteral("Lumora"), QString(), {.on_cancel = [] {}, .streaming = true});
+    QVERIFY(settled_at_bottom(view));
     QScrollBar* bar = view.verticalScrollBar();
-    QTRY_VERIFY(!Access::flushing(view) && !Access::restyling(view) && bar->maximum() > 0 &&
-                bar->value() == bar->maximum());
-    QCoreApplication::processEvents();
     const int value = bar->value();
     const QPoint on_screen = above->card->mapTo(view.viewport(), QPoint());
     const int with_dots = answer->card->height();
